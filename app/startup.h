@@ -1,0 +1,19 @@
+// The start-up sequence, in its fixed order: settings, target directory,
+// event log, start line, upload page, routes, listener. A failure in any
+// step ends the program with a diagnostic on standard error and a non-zero
+// status; nothing is logged at stop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace app {
+
+/// Runs the program: returns the exit status once stopped by SIGINT or SIGTERM.
+int run();
+
+/// The port for the listener, or throws std::system_error when the
+/// configured integer is not one a TCP listener can use.
+std::uint16_t listener_port(const std::string& port);
+
+}  // namespace app

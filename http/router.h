@@ -1,0 +1,69 @@
+// The route table: method + path → handler, matched in the order the routes
+// were added. A path with no route is 404; a path that has routes, but none
+// for the request's method, is 405 with an Allow header. HEAD is served by
+// the GET route of the same path. Handlers never produce 404/405 for a
+// route mismatch themselves.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/message.h"
+
+namespace http {
+
+/// Answers a request whose body, if any, is not needed.
+using handler = std::function<response(const request&)>;
+
+/// Receives a request's body as it arrives, then answers. `on_data` and
+/// `on_end` may throw: see status_for_exception for the status each type gets.
+struct body_consumer {
+    std::function<void(std::string_view chunk)> on_data;
+    std::function<response()> on_end;
+};
+
+/// Called once the request's headers are in; may throw to refuse the request
+/// before its body is read. The request outlives the consumer.
+using body_handler = std::function<body_consumer(const request&)>;
+
+enum class match { exact, prefix };
+
+struct route {
+    std::string method;
+    std::string path;  ///< the whole path, or with match::prefix the start of it
+    match kind = match::exact;
+    handler on_request;    ///< set for routes that ignore the body
+    body_handler on_body;  ///< set for routes that stream the body
+};
+
+using route_table = std::vector<route>;
+
+struct route_lookup {
+    const route* found = nullptr;  ///< null when `status` says why not
+    int status = 200;              ///< 404 or 405 when nothing was found
+    std::string allow;             ///< the methods of the path, for a 405
+};
+
+/// Finds the route for `method` and the raw request path (percent-escapes
+/// still in place, so an escaped "/" never matches a literal one).
+route_lookup find_route(const route_table& routes, std::string_view method,
+                        std::string_view raw_path);
+
+/// A short text/plain answer, e.g. for 404 or 400.
+response text_response(int status, std::string_view text);
+
+/// An HTML page: status 200, text/html; charset=utf-8.
+response html_response(std::string body);
+
+/// The response for an exception escaping a handler: std::domain_error →
+/// 415 (a body of a media type the route does not take), std::invalid_argument
+/// → 400, std::length_error → 413, std::system_error with ENOSPC/EDQUOT →
+/// 507, anything else → 500.
+response status_for_exception(const std::exception& e);
+
+/// The reason phrase for a status code.
+std::string_view reason_phrase(int status);
+
+}  // namespace http

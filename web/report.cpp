@@ -1,0 +1,152 @@
+#include "web/report.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "app/values.h"
+#include "http/router.h"
+#include "store/md5.h"
+#include "store/paths.h"
+#include "web/pages.h"
+
+namespace web {
+
+namespace {
+
+/// Digest threads per inventory request, at most: enough to keep the disk
+/// and the cores busy without one request taking the whole machine.
+constexpr unsigned max_digest_threads = 16;
+
+struct listed_file {
+    std::string name;
+    std::string full_path;
+};
+
+struct directory_entries {
+    std::vector<listed_file> files;
+    std::vector<std::string> subdirectories;
+};
+
+bool is_directory_entry(const dirent& entry, const std::string& path, bool& is_link) {
+    is_link = entry.d_type == DT_LNK;
+    if (entry.d_type == DT_DIR) return true;
+    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
+    struct stat st {};
+    if (entry.d_type == DT_UNKNOWN) {
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        is_link = S_ISLNK(st.st_mode);
+        if (!is_link) return S_ISDIR(st.st_mode);
+    }
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The entries of one directory in listing order; empty when it can't be
+// listed, also when the listing fails partway.
+directory_entries list_directory(const std::string& dir) {
+    directory_entries result;
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return result;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle);
+        if (entry == nullptr) {
+            if (errno != 0) result = {};
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        std::string path = store::join_path(dir, name);
+        bool is_link = false;
+        if (is_directory_entry(*entry, path, is_link)) {
+            // A link to a directory counts as one, but is never entered.
+            if (!is_link) result.subdirectories.push_back(std::move(path));
+        } else {
+            result.files.push_back({std::string(name), std::move(path)});
+        }
+    }
+    ::closedir(handle);
+    return result;
+}
+
+// Top-down, depth-first, with an explicit stack so that a deep tree can't
+// exhaust a connection thread's stack.
+std::vector<listed_file> walk(const std::string& root) {
+    std::vector<listed_file> files;
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        std::string dir = std::move(pending.back());
+        pending.pop_back();
+        directory_entries entries = list_directory(dir);
+        std::move(entries.files.begin(), entries.files.end(), std::back_inserter(files));
+        std::move(entries.subdirectories.rbegin(), entries.subdirectories.rend(),
+                  std::back_inserter(pending));
+    }
+    return files;
+}
+
+std::string inventory_line(const listed_file& file, std::atomic<bool>& cancel) {
+    struct stat st {};
+    if (::stat(file.full_path.c_str(), &st) != 0) {
+        throw std::filesystem::filesystem_error(
+            "stat", file.full_path, std::error_code(errno, std::generic_category()));
+    }
+    const std::string md5_hash = store::compute_md5(file.full_path, &cancel);
+    std::string line = file.name;
+    line += " (";
+    line += std::to_string(st.st_size);
+    line += " bytes, MD5=";
+    line += md5_hash;
+    line += ") \u2192 ";
+    line += file.full_path;
+    return line;
+}
+
+}  // namespace
+
+std::vector<std::string> inventory_lines(const std::string& root) {
+    const std::vector<listed_file> files = walk(root);
+    std::vector<std::string> lines(files.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> cancel{false};
+    std::exception_ptr failure;
+    std::mutex failure_guard;
+
+    const auto work = [&] {
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= files.size() || cancel.load()) return;
+            try {
+                lines[i] = inventory_line(files[i], cancel);
+            } catch (...) {
+                const std::lock_guard<std::mutex> guard(failure_guard);
+                if (!failure && !cancel.load()) failure = std::current_exception();
+                cancel.store(true);
+                return;
+            }
+        }
+    };
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t thread_count =
+        std::min<std::size_t>({std::size_t{cores}, std::size_t{max_digest_threads}, files.size()});
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < thread_count; ++t) pool.emplace_back(work);
+    if (thread_count > 0) work();
+    for (auto& t : pool) t.join();
+    if (failure) std::rethrow_exception(failure);
+    return lines;
+}
+
+http::response report(const http::request&) {
+    return http::html_response(render_list_page("Folder Inventory", inventory_lines(app::TARGET_DIR)));
+}
+
+}  // namespace web

@@ -1,0 +1,26 @@
+// The folder inventory behind GET /report: every file under the target
+// directory with its size, MD5 and full path, in walk order (top-down,
+// depth-first, listing order, a directory's files before its
+// subdirectories). The walk is serial; the digests are taken on a bounded
+// pool of threads, and the lines are put back in walk order.
+//
+// A directory that can't be listed is passed over silently. A listed file
+// whose size or content can't be read fails the whole inventory: the
+// exception escapes (the request ends with 500), without waiting for the
+// files still being read.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/message.h"
+
+namespace web {
+
+/// The inventory lines for the tree under `root` (paths built from `root` as given).
+std::vector<std::string> inventory_lines(const std::string& root);
+
+/// GET /report: the list page headed "Folder Inventory".
+http::response report(const http::request& req);
+
+}  // namespace web

@@ -1,0 +1,137 @@
+#include "web/upload.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "app/event_log.h"
+#include "app/values.h"
+#include "http/router.h"
+#include "store/md5.h"
+#include "store/paths.h"
+#include "store/placement.h"
+#include "web/pages.h"
+
+namespace web {
+
+namespace {
+
+// One lock per destination path in use; entries live while someone holds or
+// waits for them.
+struct destination_lock {
+    std::mutex held;
+    int users = 0;
+};
+
+std::mutex destinations_guard;
+std::unordered_map<std::string, destination_lock> destinations;
+
+struct hold_destination {
+    explicit hold_destination(const std::string& path) : key(path) {
+        {
+            const std::lock_guard<std::mutex> guard(destinations_guard);
+            entry = &destinations[key];
+            ++entry->users;
+        }
+        entry->held.lock();
+    }
+    ~hold_destination() {
+        entry->held.unlock();
+        const std::lock_guard<std::mutex> guard(destinations_guard);
+        if (--entry->users == 0) destinations.erase(key);
+    }
+    hold_destination(const hold_destination&) = delete;
+    hold_destination& operator=(const hold_destination&) = delete;
+
+    std::string key;
+    destination_lock* entry = nullptr;
+};
+
+[[noreturn]] void fail(const char* operation, const std::string& path, int err) {
+    throw std::filesystem::filesystem_error(operation, path,
+                                            std::error_code(err, std::generic_category()));
+}
+
+// Writes the part to `dest_path` and returns the digest of the stored copy.
+std::string store_part(const http::form_part& part, const std::string& stored_name,
+                       const std::string& dest_path) {
+    store::check_single_name(stored_name, dest_path);
+    const hold_destination hold(dest_path);
+    http::unique_fd fd(::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) fail("open", dest_path, errno);
+    try {
+        http::write_part_content(part, fd.get());
+    } catch (const std::system_error& e) {
+        fail("write", dest_path, e.code().value());
+    }
+    if (::close(fd.release()) != 0) fail("close", dest_path, errno);
+    return store::compute_md5(dest_path);
+}
+
+std::string result_line(std::string_view outcome, const http::form_part& part,
+                        const std::string& dest_path, const std::string& client_ip,
+                        std::string_view middle, std::string_view detail) {
+    std::string line;
+    line.reserve(64 + part.filename->size() + dest_path.size() + detail.size());
+    line += outcome;
+    line += *part.filename;
+    line += " \u2192 ";
+    line += dest_path;
+    line += " (from ";
+    line += client_ip;
+    line += middle;
+    line += detail;
+    line += ')';
+    return line;
+}
+
+}  // namespace
+
+http::response upload(const http::request& req, std::vector<http::form_part>& parts) {
+    const std::string client_ip = req.client_ip;
+    bool any_files = false;
+    for (const auto& part : parts) {
+        if (part.name != "files") continue;
+        any_files = true;
+        if (!part.filename) {
+            return http::text_response(422, "The \"files\" part is a plain field, not a file.");
+        }
+    }
+    if (!any_files) return http::text_response(422, "The form holds no part named \"files\".");
+
+    std::vector<std::string> report_lines;
+    for (auto& part : parts) {
+        if (part.name != "files" || part.filename->empty()) continue;
+        const auto stored_name = store::stored_name_of(*part.filename);
+        if (!stored_name) continue;
+        const std::string ext = store::extension_folder_name(*stored_name);
+        const std::string subfolder = store::join_path(app::TARGET_DIR, ext);
+        store::check_single_name(ext, subfolder);
+        std::filesystem::create_directories(subfolder);
+        const std::string dest_path = store::join_path(subfolder, *stored_name);
+        try {
+            const std::string md5_hash = store_part(part, *stored_name, dest_path);
+            std::string msg =
+                result_line("SUCCESS: ", part, dest_path, client_ip, ", MD5=", md5_hash);
+            app::log_event(app::level::info, msg);
+            report_lines.push_back(std::move(msg));
+        } catch (const std::exception& e) {
+            std::string msg = result_line("FAIL: ", part, dest_path, client_ip, ") (",
+                                          store::describe_failure(e));
+            app::log_event(app::level::error, msg);
+            report_lines.push_back(std::move(msg));
+        }
+        // The staged content is not needed again; release it at once.
+        part.spool.reset();
+        part.memory = std::string();
+    }
+    return http::html_response(render_list_page("Upload Report", report_lines));
+}
+
+}  // namespace web

@@ -1,0 +1,23 @@
+// The upload intake behind POST /upload: stores each file part named
+// "files" under its extension folder, reads the stored copy back for its
+// MD5, and reports one SUCCESS or FAIL line per file on the page and in the
+// event log, at the moment that file is done.
+//
+// A failure of one file's store step becomes its FAIL line; a failure to
+// create an extension folder escapes (the request ends with 500, earlier
+// files kept and logged). Store steps to the same destination path are
+// serialised inside the process, so concurrent requests never mix contents
+// and each SUCCESS line's digest is that of its own request's content.
+#pragma once
+
+#include <vector>
+
+#include "http/message.h"
+#include "http/multipart.h"
+
+namespace web {
+
+/// Answers 422 when the body holds no "files" part or one without a file name.
+http::response upload(const http::request& req, std::vector<http::form_part>& parts);
+
+}  // namespace web
