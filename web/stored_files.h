@@ -1,0 +1,34 @@
+// Stored-file access: answers GET and HEAD of "/uploads/<relative path>" with
+// a file from the upload store. The relative path is the rest of the raw
+// request path, percent-decoded and split at "/"; it is opened beneath
+// TARGET_DIR so that neither ".." nor a link can yield a file outside it, and
+// only a regular file is ever answered (a directory is never listed, a FIFO
+// never blocks). The file goes out as an open descriptor, never read into
+// memory, with Last-Modified, a strong ETag, conditional requests (304) and
+// single byte ranges (206/416).
+//
+// Outcomes: 200/206/304/416 for a regular file inside the store; 404 for
+// nothing, a directory or other non-regular file, an undecodable or absolute
+// path, or a place outside the store; 403 when the file system refuses
+// access. Any other file-system failure throws std::system_error naming the
+// operation and path (the router answers 500). Keeps no state: safe from any
+// number of threads at once, TARGET_DIR is only read.
+#pragma once
+
+#include "http/message.h"
+
+namespace web {
+
+/// How a relative path is kept beneath the store root.
+enum class resolver {
+    kernel,         ///< openat2 with RESOLVE_BENEATH: race-free; uses checked_paths where the kernel lacks openat2
+    checked_paths,  ///< realpath and a prefix check, then open without following a last link: not race-free
+};
+
+/// GET/HEAD "/uploads/<relative path>": 200 with the file, 206/416 for ranges, 304 for matching validators, 404 for anything that is not a regular file inside TARGET_DIR.
+http::response serve_stored_file(const http::request& req);
+
+/// serve_stored_file with the resolution chosen by the caller, so both ways can be exercised.
+http::response serve_stored_file_resolved_by(const http::request& req, resolver how);
+
+}  // namespace web
