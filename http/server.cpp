@@ -58,13 +58,14 @@ void write_all(int fd, std::string_view text) noexcept {
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c < 0x20 || c == 0x7f || c == '\\') {
             char buf[5];
             std::snprintf(buf, sizeof buf, "\\x%02x", c);
             out += buf;
         } else {
-            out += static_cast<char>(c);
+            out += ch;
         }
     }
     return out;
@@ -123,7 +124,7 @@ MHD_Result queue(MHD_Connection* connection, request_state& st, response resp) {
     if (resp.file) {
         length = resp.file->length;
         mhd = MHD_create_response_from_fd_at_offset64(
-            resp.file->length, resp.file->fd.get(), static_cast<int64_t>(resp.file->offset));
+            resp.file->length, resp.file->fd.get(), resp.file->offset);
         if (mhd != nullptr) resp.file->fd.release();
     } else {
         length = resp.body.size();

@@ -1,0 +1,324 @@
+#include "tests/e2e_support.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+temp_dir::temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "filedrop-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string md5_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string test_config(const std::string& target_dir, const std::string& log_file) {
+    return "[settings]\ntarget_dir = " + target_dir + "\nport = 0\nlog_file = " + log_file + "\n";
+}
+
+namespace {
+
+pid_t spawn(const std::string& dir, const std::string& out_path, const std::string& err_path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (out < 0 || err < 0 || null < 0 || ::chdir(dir.c_str()) != 0) ::_exit(126);
+        ::dup2(null, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        ::execl(FILEDROP_BINARY, FILEDROP_BINARY, static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+// Waits up to `timeout` for `pid`; returns the decoded status or nullopt.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int raw = 0;
+        const pid_t r = ::waitpid(pid, &raw, WNOHANG);
+        if (r == pid) return decode_status(raw);
+        if (r < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void check_sanitizers(const std::string& err) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer"}) {
+        EXPECT_EQ(err.find(mark), std::string::npos) << "sanitizer report:\n" << err;
+    }
+}
+
+std::string owned_dir(const std::string& dir) {
+    if (!dir.empty()) {
+        fs::create_directories(dir);
+        return dir;
+    }
+    std::string pattern = (fs::temp_directory_path() / "filedrop-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+}  // namespace
+
+std::string server_process::out() const { return read_file(out_path); }
+std::string server_process::err() const { return read_file(err_path); }
+
+int server_process::stop(int signal_number) {
+    if (pid <= 0) return -1;
+    ::kill(pid, signal_number);
+    std::optional<int> status = wait_for(pid, std::chrono::seconds(20));
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        status = wait_for(pid, std::chrono::seconds(5));
+        ADD_FAILURE() << "server did not stop within 20 s";
+    }
+    pid = -1;
+    check_sanitizers(err());
+    return status.value_or(-1);
+}
+
+server_process::~server_process() {
+    if (pid > 0) stop();
+    if (::testing::Test::HasFailure()) {
+        std::cerr << "--- server stdout (tail):\n" << out().substr(out().size() > 4000 ? out().size() - 4000 : 0)
+                  << "\n--- server stderr:\n" << err().substr(0, 8000) << "\n";
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove(out_path, ec);
+    fs::remove(err_path, ec);
+}
+
+std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
+                                             const std::string& dir) {
+    auto server = std::make_unique<server_process>();
+    server->dir = owned_dir(dir);
+    server->out_path = server->dir + ".stdout";
+    server->err_path = server->dir + ".stderr";
+    if (config_ini) write_file(server->dir + "/config.ini", *config_ini);
+    server->pid = spawn(server->dir, server->out_path, server->err_path);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const std::string mark = "http://127.0.0.1:";
+    for (;;) {
+        const std::string out = server->out();
+        const auto at = out.find(mark);
+        if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+            server->port = std::atoi(out.c_str() + at + mark.size());
+            return server;
+        }
+        int raw = 0;
+        if (::waitpid(server->pid, &raw, WNOHANG) == server->pid) {
+            server->pid = -1;
+            throw std::runtime_error("server exited at start: " + server->err());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            throw std::runtime_error("server printed no banner: " + server->err());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+exit_result run_until_exit(const std::string& dir, std::chrono::seconds timeout) {
+    const std::string out_path = dir + ".stdout", err_path = dir + ".stderr";
+    const pid_t pid = spawn(dir, out_path, err_path);
+    exit_result result;
+    std::optional<int> status = wait_for(pid, timeout);
+    if (!status) {
+        ::kill(pid, SIGKILL);
+        wait_for(pid, std::chrono::seconds(5));
+    }
+    result.status = status.value_or(-1);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    check_sanitizers(result.err);
+    std::error_code ec;
+    fs::remove(out_path, ec);
+    fs::remove(err_path, ec);
+    return result;
+}
+
+std::optional<std::string> reply::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() == name.size() &&
+            std::equal(key.begin(), key.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+size_t collect_body(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* out) {
+    std::string_view line(data, size * count);
+    auto* r = static_cast<reply*>(out);
+    if (line.substr(0, 5) == "HTTP/") r->headers.clear();
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+        r->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+reply perform(CURL* curl, curl_slist* headers) {
+    reply r;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (headers) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    const CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return r;
+}
+
+std::string url_of(int port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+}  // namespace
+
+reply request(int port, const std::string& method, const std::string& path,
+              const std::vector<std::string>& extra_headers) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url_of(port, path).c_str());
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    if (method == "HEAD") {
+        curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET") {
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_slist* headers = nullptr;
+    for (const auto& h : extra_headers) headers = curl_slist_append(headers, h.c_str());
+    return perform(curl, headers);
+}
+
+reply upload(int port, const std::vector<upload_file>& files) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url_of(port, "/upload").c_str());
+    curl_mime* mime = curl_mime_init(curl);
+    for (const auto& f : files) {
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, f.field.c_str());
+        curl_mime_data(part, f.content.data(), f.content.size());
+        curl_mime_filename(part, f.filename.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    reply r = perform(curl, nullptr);
+    curl_mime_free(mime);
+    return r;
+}
+
+reply post_raw(int port, const std::string& path, const std::string& content_type,
+               const std::string& body) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url_of(port, path).c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_slist* headers = curl_slist_append(nullptr, ("Content-Type: " + content_type).c_str());
+    return perform(curl, headers);
+}
+
+std::string raw_exchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string received;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<size_t>(n);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buf[65536];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return received;
+}
+
+}  // namespace e2e

@@ -1,0 +1,91 @@
+// Support for end-to-end tests: starts the real filedrop binary in a fresh
+// temporary directory with its own config.ini, waits for its banner, talks
+// to it over loopback (libcurl or a raw socket), and stops it, failing the
+// test on any sanitizer report in its output.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace e2e {
+
+/// A fresh directory under the system temp directory, removed with its content.
+struct temp_dir {
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string path;
+};
+
+struct server_process {
+    ~server_process();
+    pid_t pid = -1;
+    std::string dir;  ///< the server's working directory
+    int port = 0;     ///< the port it serves on, read from its banner
+    std::string out_path, err_path;
+
+    std::string out() const;
+    std::string err() const;
+    /// Sends `signal_number`, waits, and returns the exit status (or 128 + signal).
+    int stop(int signal_number = 15);
+};
+
+/// Writes `config_ini` (unless nullopt) into a new working directory `dir`
+/// (a fresh temp dir when empty) and starts the server there.
+std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
+                                             const std::string& dir = "");
+
+/// A config.ini for the tests: port 0, the given target_dir and log_file.
+std::string test_config(const std::string& target_dir = "drop",
+                        const std::string& log_file = "events.log");
+
+struct exit_result {
+    int status = -1;  ///< exit status, or -1 when it did not end in time
+    std::string out, err;
+};
+
+/// Runs the server in `dir` and waits until it exits on its own (start-up
+/// failures); a server that starts serving instead is stopped, status -1.
+exit_result run_until_exit(const std::string& dir, std::chrono::seconds timeout);
+
+struct reply {
+    long status = 0;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+/// GET (or another method without a body) of `path` on 127.0.0.1:`port`.
+reply request(int port, const std::string& method, const std::string& path,
+              const std::vector<std::string>& extra_headers = {});
+
+struct upload_file {
+    std::string filename;
+    std::string content;
+    std::string field = "files";
+};
+
+/// POST /upload as multipart/form-data, one part per file.
+reply upload(int port, const std::vector<upload_file>& files);
+
+/// POST of a raw body with the given Content-Type.
+reply post_raw(int port, const std::string& path, const std::string& content_type,
+               const std::string& body);
+
+/// Sends `bytes` on a new connection and returns everything read until the
+/// server closes it or `timeout` passes.
+std::string raw_exchange(int port, std::string_view bytes,
+                         std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view content);
+std::string md5_hex(std::string_view data);
+
+}  // namespace e2e

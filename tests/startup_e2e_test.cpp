@@ -1,0 +1,180 @@
+// The real binary from outside: start line, failure table, pages, routing,
+// keep-alive and stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::regex start_line(
+    R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} \[INFO\] Server starting\. Target directory: (.*), Port: (-?\d+)\n$)");
+
+std::string index_page(const std::string& target_dir) {
+    return "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n  <meta charset=\"UTF-8\">\n"
+           "  <title>Upload to Quenbrook</title>\n</head>\n<body>\n  <h1>Upload files</h1>\n"
+           "  <form action=\"/upload\" method=\"POST\" enctype=\"multipart/form-data\">\n"
+           "    <input type=\"file\" name=\"files\" multiple required>\n"
+           "    <button type=\"submit\">Upload</button>\n  </form>\n"
+           "  <p>Files will be saved to: " +
+           target_dir +
+           "</p>\n  <p><a href=\"/report\">View current folder inventory</a></p>\n</body>\n"
+           "</html>\n";
+}
+
+TEST(Startup, DefaultsWithoutConfigFile) {
+    e2e::temp_dir dir;
+    // Port 8000 may be taken on this machine: then start-up fails after the
+    // start line, which is what is checked here either way.
+    auto result = e2e::run_until_exit(dir.path, 3s);
+    const std::string log = e2e::read_file(dir.path + "/upload_server.log");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(log, m, start_line)) << log;
+    EXPECT_EQ(m[1], "C:\\Temp\\default_uploads");
+    EXPECT_EQ(m[2], "8000");
+    EXPECT_TRUE(fs::is_directory(dir.path + "/C:\\Temp\\default_uploads"));
+}
+
+TEST(Startup, ServesTheUploadPageAndAppendsStartLines) {
+    e2e::temp_dir dir;
+    const std::string config = "[settings]\ntarget_dir = rel/a&b<%%>\nport = 0\nlog_file = ev.log\n";
+    for (int run = 1; run <= 2; ++run) {
+        auto server = e2e::start_server(config, dir.path + "/w");
+        EXPECT_NE(server->port, 0);
+        const auto page = e2e::request(server->port, "GET", "/");
+        EXPECT_EQ(page.status, 200);
+        EXPECT_EQ(page.body, index_page("rel/a&b<%>"));
+        EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+        const auto head = e2e::request(server->port, "HEAD", "/");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_EQ(head.body, "");
+        EXPECT_EQ(server->stop(SIGTERM), 0);
+        server->dir.clear();  // keep the working directory for the second run
+        const std::string log = e2e::read_file(dir.path + "/w/ev.log");
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), run) << log;
+        EXPECT_NE(log.find("Target directory: rel/a&b<%>, Port: 0\n"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(fs::is_directory(dir.path + "/w/rel/a&b<%>"));
+}
+
+TEST(Startup, EmptyLogFileSendsTheLogToStandardError) {
+    auto server = e2e::start_server("[settings]\nport=0\nlog_file=\ntarget_dir=d\n");
+    EXPECT_EQ(server->stop(SIGINT), 0);
+    EXPECT_NE(server->err().find("[INFO] Server starting. Target directory: d, Port: 0\n"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(server->dir + "/upload_server.log"));
+}
+
+TEST(Startup, FailureTable) {
+    struct row {
+        const char* what;
+        std::string config;
+        bool file_in_the_way;  // a regular file named "drop" in the working directory
+        bool target_created;
+        bool log_created;
+        bool start_line;
+        std::string diagnostic;
+    };
+    const row rows[] = {
+        {"bad port value", "[settings]\ntarget_dir=drop\nport = 9000 ; remark\n", false, false,
+         false, false, "config.ini"},
+        {"parse error names the line", "[settings]\ntarget_dir=drop\njunk line\n", false, false,
+         false, false, "config.ini:3"},
+        {"empty target_dir", "[settings]\ntarget_dir=\nport=0\n", false, false, false, false,
+         "target directory"},
+        {"file in the way", "[settings]\ntarget_dir=drop\nport=0\n", true, false, false, false,
+         "drop"},
+        {"log directory missing", "[settings]\ntarget_dir=drop\nport=0\nlog_file=no/such/x.log\n",
+         false, true, false, false, "no/such/x.log"},
+        {"port out of range", "[settings]\ntarget_dir=drop\nport=70000\nlog_file=x.log\n", false,
+         true, true, true, "70000"},
+        {"negative port", "[settings]\ntarget_dir=drop\nport=-1\nlog_file=x.log\n", false, true,
+         true, true, "-1"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        e2e::temp_dir dir;
+        e2e::write_file(dir.path + "/config.ini", r.config);
+        if (r.file_in_the_way) e2e::write_file(dir.path + "/drop", "x");
+        const auto result = e2e::run_until_exit(dir.path, 10s);
+        EXPECT_NE(result.status, 0);
+        EXPECT_NE(result.status, -1) << "still running";
+        EXPECT_NE(result.err.find(r.diagnostic), std::string::npos) << result.err;
+        if (!r.file_in_the_way) {
+            EXPECT_EQ(fs::is_directory(dir.path + "/drop"), r.target_created);
+        }
+        bool log_found = false;
+        std::string log;
+        for (const auto& entry : fs::directory_iterator(dir.path)) {
+            if (entry.path().extension() == ".log") {
+                log_found = true;
+                log = e2e::read_file(entry.path());
+            }
+        }
+        EXPECT_EQ(log_found, r.log_created);
+        EXPECT_EQ(log.find("Server starting") != std::string::npos, r.start_line) << log;
+    }
+}
+
+TEST(Startup, PortAlreadyInUse) {
+    auto first = e2e::start_server(e2e::test_config());
+    e2e::temp_dir dir;
+    e2e::write_file(dir.path + "/config.ini", "[settings]\ntarget_dir=drop\nport=" +
+                                                  std::to_string(first->port) +
+                                                  "\nlog_file=x.log\n");
+    const auto result = e2e::run_until_exit(dir.path, 10s);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(e2e::read_file(dir.path + "/x.log").find("Port: " + std::to_string(first->port)),
+              std::string::npos);
+}
+
+TEST(Routing, NotFoundMethodNotAllowedAndKeepAlive) {
+    auto server = e2e::start_server(e2e::test_config());
+    struct {
+        const char* method;
+        const char* path;
+        long status;
+        const char* allow;
+    } cases[] = {
+        {"GET", "/nothing", 404, nullptr},
+        {"GET", "/uploads", 404, nullptr},
+        {"GET", "/uploads/", 404, nullptr},
+        {"GET", "/report/", 404, nullptr},
+        {"GET", "/%00", 404, nullptr},
+        {"GET", "/upload", 405, "POST"},
+        {"POST", "/", 405, "GET, HEAD"},
+        {"DELETE", "/report", 405, "GET, HEAD"},
+        {"PUT", "/uploads/txt/a.txt", 405, "GET, HEAD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        const auto r = e2e::request(server->port, c.method, c.path);
+        EXPECT_EQ(r.status, c.status);
+        if (c.allow) {
+            EXPECT_EQ(r.header("Allow"), c.allow);
+        }
+    }
+    // Two requests on one connection: both answered, the connection kept.
+    const std::string two = e2e::raw_exchange(
+        server->port, "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\n\r\n",
+        1500ms);
+    EXPECT_NE(two.find("HTTP/1.1 200"), std::string::npos) << two;
+    EXPECT_NE(two.find("HTTP/1.1 404"), std::string::npos) << two;
+    // A refused request is answered without its body being read.
+    const std::string refused = e2e::raw_exchange(
+        server->port,
+        "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n",
+        1500ms);
+    EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 404") << refused;
+    const std::string out = server->out();
+    EXPECT_NE(out.find("127.0.0.1 GET /nothing 404"), std::string::npos) << out;
+    EXPECT_EQ(server->stop(SIGTERM), 0);
+}
+
+}  // namespace
