@@ -1,0 +1,56 @@
+#include "store/paths.h"
+
+#include <climits>
+#include <filesystem>
+#include <system_error>
+
+namespace store {
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    std::string joined;
+    joined.reserve(dir.size() + 1 + name.size());
+    joined.append(dir);
+    if (!dir.empty() && dir.back() != '/') joined.push_back('/');
+    joined.append(name);
+    return joined;
+}
+
+void check_single_name(std::string_view name, const std::string& full_path) {
+    using namespace std::string_view_literals;
+    int error = 0;
+    if (name.empty() || name == "." || name == ".." ||
+        name.find_first_of("/\0"sv) != std::string_view::npos) {
+        error = EINVAL;
+    } else if (name.size() > NAME_MAX) {
+        error = ENAMETOOLONG;
+    }
+    if (error != 0) {
+        throw std::filesystem::filesystem_error("check_single_name",
+                                                std::filesystem::path(full_path),
+                                                std::error_code(error, std::generic_category()));
+    }
+}
+
+std::string describe_failure(const std::exception& e) {
+    if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+        std::string text = fs_error->code().message();
+        if (!fs_error->path1().empty()) text += ": '" + fs_error->path1().string() + "'";
+        if (!fs_error->path2().empty()) text += " -> '" + fs_error->path2().string() + "'";
+        return text;
+    }
+    if (const auto* sys_error = dynamic_cast<const std::system_error*>(&e)) {
+        std::string text = sys_error->code().message();
+        // std::system_error's what() is "<what-argument>: <message>"; the what-argument is the
+        // path.
+        std::string_view what = sys_error->what();
+        const std::string suffix = ": " + text;
+        if (what.size() > suffix.size() && what.ends_with(suffix)) {
+            what.remove_suffix(suffix.size());
+            text += ": '" + std::string(what) + "'";
+        }
+        return text;
+    }
+    return e.what();
+}
+
+}  // namespace store

@@ -1,0 +1,31 @@
+// Path text for the upload store: joining a directory and one name with the
+// platform's separator, refusing a name that could lead anywhere but into
+// its parent directory, and describing a failure for a result line.
+//
+// Paths are plain text (bytes), never normalised or made absolute: a
+// relative TARGET_DIR gives relative paths. Pure functions; safe from any
+// thread. check_single_name throws std::filesystem::filesystem_error.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace store {
+
+/// `dir` + "/" + `name`, unless dir is empty or already ends with "/" (then simply concatenated).
+std::string join_path(std::string_view dir, std::string_view name);
+
+/// Throws std::filesystem::filesystem_error("check_single_name", `full_path`, errc) unless `name`
+/// is one plain name: EINVAL when it is empty, ".", "..", or holds "/" or a NUL byte (which would
+/// cut the path short); ENAMETOOLONG when it is longer than NAME_MAX bytes.
+void check_single_name(std::string_view name, const std::string& full_path);
+
+/// The description of a failure for a result line. A std::filesystem::filesystem_error gives
+/// "<strerror text>: '<path1>'" (plus " -> '<path2>'" when it has two paths, nothing after the
+/// text when it has none); a std::system_error is read as carrying the path as its what-argument
+/// (std::system_error(errno, std::generic_category(), path)) and gives the same form; any other
+/// exception gives e.what().
+std::string describe_failure(const std::exception& e);
+
+}  // namespace store
