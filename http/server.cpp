@@ -208,9 +208,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                 try {
                     st.consumer->on_data(chunk);
                 } catch (const std::exception& e) {
+                    // The library takes no answer while a body is still
+                    // arriving: what staged so far is released now, the
+                    // rest of the body is read and dropped, then answered.
                     st.consumer.reset();
                     st.answer = refusal_for(e);
-                    return queue(connection, st, *std::move(st.answer));
                 }
             }
             return MHD_YES;

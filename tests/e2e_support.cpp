@@ -280,6 +280,20 @@ reply upload(int port, const std::vector<upload_file>& files) {
     return r;
 }
 
+reply upload_path(int port, const std::string& filename, const std::string& path) {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url_of(port, "/upload").c_str());
+    curl_mime* mime = curl_mime_init(curl);
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, "files");
+    curl_mime_filedata(part, path.c_str());
+    curl_mime_filename(part, filename.c_str());
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    reply r = perform(curl, nullptr);
+    curl_mime_free(mime);
+    return r;
+}
+
 reply post_raw(int port, const std::string& path, const std::string& content_type,
                const std::string& body) {
     CURL* curl = curl_easy_init();

@@ -75,6 +75,9 @@ struct upload_file {
 /// POST /upload as multipart/form-data, one part per file.
 reply upload(int port, const std::vector<upload_file>& files);
 
+/// POST /upload of one file read from disk by the client, as "files".
+reply upload_path(int port, const std::string& filename, const std::string& path);
+
 /// POST of a raw body with the given Content-Type.
 reply post_raw(int port, const std::string& path, const std::string& content_type,
                const std::string& body);

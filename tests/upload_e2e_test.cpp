@@ -1,0 +1,277 @@
+// Uploads against the real binary: placement, result lines, the event log,
+// failures of one file and of a folder, refusals, and large bodies.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "tests/e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+// The <li> texts of a list page, unescaped.
+std::vector<std::string> items(const std::string& page) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = page.find("<li>", at)) != std::string::npos) {
+        const std::size_t end = page.find("</li>", at);
+        std::string item = page.substr(at + 4, end - at - 4);
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+            for (std::size_t p = 0; (p = item.find(from, p)) != std::string::npos; p += to.size()) {
+                item.replace(p, from.size(), to);
+            }
+        }
+        out.push_back(item);
+        at = end;
+    }
+    return out;
+}
+
+// The messages of the event log after the start line, with their levels.
+std::vector<std::string> logged(const e2e::server_process& server) {
+    const std::string log = e2e::read_file(server.dir + "/events.log");
+    static const std::regex line(R"((?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|ERROR)\] )");
+    std::vector<std::string> out;
+    std::vector<std::pair<std::size_t, std::size_t>> starts;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        starts.emplace_back(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->length()));
+    }
+    for (std::size_t i = 1; i < starts.size(); ++i) {  // the first is the start line
+        const std::size_t from = starts[i].first + starts[i].second;
+        const std::size_t to = i + 1 < starts.size() ? starts[i + 1].first : log.size() - 1;
+        const std::string level = log.find("[INFO]", starts[i].first) < from ? "INFO " : "ERROR ";
+        out.push_back(level + log.substr(from, to - from));
+    }
+    return out;
+}
+
+std::string success(const std::string& name, const std::string& path, const std::string& md5) {
+    return "SUCCESS: " + name + " \u2192 " + path + " (from 127.0.0.1, MD5=" + md5 + ")";
+}
+
+std::string multipart(const std::vector<std::string>& part_headers_and_bodies) {
+    std::string body;
+    for (const auto& p : part_headers_and_bodies) body += "--XyZ\r\n" + p + "\r\n";
+    return body + "--XyZ--\r\n";
+}
+
+const std::string form_type = "multipart/form-data; boundary=XyZ";
+
+struct Upload : ::testing::Test {
+    void SetUp() override { server = e2e::start_server(e2e::test_config("drop")); }
+    std::string stored(const std::string& rel) { return e2e::read_file(server->dir + "/drop/" + rel); }
+    std::unique_ptr<e2e::server_process> server;
+};
+
+TEST_F(Upload, ThreeFilesGoToTheirFoldersInBodyOrder) {
+    const auto r = e2e::upload(server->port, {{"a.txt", "alpha"}, {"b.PNG", "\x89PNG"}, {"README", "r"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    const std::vector<std::string> expected = {
+        success("a.txt", "drop/txt/a.txt", e2e::md5_hex("alpha")),
+        success("b.PNG", "drop/png/b.PNG", e2e::md5_hex("\x89PNG")),
+        success("README", "drop/noext/README", e2e::md5_hex("r")),
+    };
+    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(r.body.substr(0, 38), "<html><body><h2>Upload Report</h2><ul>");
+    EXPECT_EQ(stored("txt/a.txt"), "alpha");
+    EXPECT_EQ(stored("png/b.PNG"), "\x89PNG");
+    EXPECT_EQ(stored("noext/README"), "r");
+    const std::vector<std::string> log = {"INFO " + expected[0], "INFO " + expected[1],
+                                          "INFO " + expected[2]};
+    EXPECT_EQ(logged(*server), log);
+}
+
+TEST_F(Upload, NamesAreStoredUnderTheirLastComponentAndShownAsSupplied) {
+    const std::string long_name(300, 'n');
+    struct {
+        std::string supplied;
+        std::string stored_at;  // empty: a FAIL line
+    } cases[] = {
+        {"reports/q1/summary.PDF", "pdf/summary.PDF"},
+        {"C:\\Users\\x\\Desktop\\plan.md", "md/plan.md"},
+        {"<b>&amp;'%{x}.TXT", "txt/<b>&amp;'%{x}.TXT"},
+        {"r\u00e9sum\u00e9.\u00c4", "\u00e4/r\u00e9sum\u00e9.\u00c4"},
+        {"notes.", "noext/notes."},
+        {".profile", "noext/.profile"},
+        {"x.NOEXT", "noext/x.NOEXT"},
+        {"sp ace%22q%22.txt", "txt/sp ace%22q%22.txt"},
+        {long_name + ".txt", ""},
+    };
+    std::vector<e2e::upload_file> files;
+    for (const auto& c : cases) files.push_back({c.supplied, "content of " + c.supplied});
+    const auto r = e2e::upload(server->port, files);
+    ASSERT_EQ(r.status, 200);
+    const auto lines = items(r.body);
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.supplied);
+        if (c.stored_at.empty()) {
+            EXPECT_EQ(lines[i], "FAIL: " + c.supplied + " \u2192 drop/txt/" + c.supplied +
+                                    " (from 127.0.0.1) (File name too long: 'drop/txt/" +
+                                    c.supplied + "')");
+        } else {
+            EXPECT_EQ(lines[i], success(c.supplied, "drop/" + c.stored_at,
+                                        e2e::md5_hex("content of " + c.supplied)));
+            EXPECT_EQ(stored(c.stored_at), "content of " + c.supplied);
+        }
+    }
+    EXPECT_EQ(logged(*server).size(), std::size(cases));
+    EXPECT_EQ(logged(*server).back().substr(0, 11), "ERROR FAIL:");
+}
+
+TEST_F(Upload, SameNameTwiceEachLineHasItsOwnDigest) {
+    const auto r = e2e::upload(server->port, {{"d.txt", "first"}, {"d.txt", "second"}, {"", "skipped"}});
+    const std::vector<std::string> expected = {
+        success("d.txt", "drop/txt/d.txt", e2e::md5_hex("first")),
+        success("d.txt", "drop/txt/d.txt", e2e::md5_hex("second")),
+    };
+    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(stored("txt/d.txt"), "second");
+}
+
+TEST_F(Upload, ADirectoryInTheWayFailsThatFileOnly) {
+    fs::create_directories(server->dir + "/drop/txt/x.txt");
+    const auto r = e2e::upload(server->port, {{"x.txt", "x"}, {"y.txt", "y"}});
+    ASSERT_EQ(r.status, 200);
+    const std::vector<std::string> expected = {
+        "FAIL: x.txt \u2192 drop/txt/x.txt (from 127.0.0.1) (Is a directory: 'drop/txt/x.txt')",
+        success("y.txt", "drop/txt/y.txt", e2e::md5_hex("y")),
+    };
+    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(logged(*server), (std::vector<std::string>{"ERROR " + expected[0], "INFO " + expected[1]}));
+}
+
+TEST_F(Upload, AFileInThePlaceOfAFolderEndsTheRequestWith500) {
+    e2e::write_file(server->dir + "/drop/txt", "in the way");
+    const auto r = e2e::upload(server->port, {{"p.png", "p"}, {"t.txt", "t"}, {"z.zip", "z"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(stored("png/p.png"), "p");
+    EXPECT_FALSE(fs::exists(server->dir + "/drop/zip"));
+    EXPECT_EQ(logged(*server),
+              (std::vector<std::string>{"INFO " + success("p.png", "drop/png/p.png", e2e::md5_hex("p"))}));
+}
+
+TEST_F(Upload, EmptyAndBinaryContentStoredByteForByte) {
+    std::string binary;
+    std::mt19937 random(7);
+    for (int i = 0; i < 3 * 1024 * 1024 + 17; ++i) binary += static_cast<char>(random());
+    for (int b = 0; b < 256; ++b) binary += static_cast<char>(b);
+    binary += "\r\n--XyZ--\r\n";
+    const auto r = e2e::upload(server->port, {{"empty.bin", ""}, {"noise.bin", binary}});
+    const std::vector<std::string> expected = {
+        success("empty.bin", "drop/bin/empty.bin", empty_md5),
+        success("noise.bin", "drop/bin/noise.bin", e2e::md5_hex(binary)),
+    };
+    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(stored("bin/empty.bin"), "");
+    EXPECT_EQ(stored("bin/noise.bin"), binary);
+}
+
+TEST_F(Upload, RefusedBodiesStoreAndLogNothing) {
+    struct {
+        const char* what;
+        std::string content_type;
+        std::string body;
+        long status;
+    } cases[] = {
+        {"no files part", form_type,
+         multipart({"Content-Disposition: form-data; name=\"other\"; filename=\"a.txt\"\r\n\r\nx"}), 422},
+        {"files as a plain field", form_type,
+         multipart({"Content-Disposition: form-data; name=\"files\"\r\n\r\nx"}), 422},
+        {"not a form", "text/plain", "hello", 415},
+        {"no boundary", "multipart/form-data", "x", 400},
+        {"truncated", form_type,
+         "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\nx", 400},
+        {"bare line feeds", form_type,
+         "--XyZ\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\n\nx\n--XyZ--\n", 400},
+        {"only empty names", form_type,
+         multipart({"Content-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\nx",
+                    "Content-Disposition: form-data; name=\"files\"; filename=\"dir/\"\r\n\r\ny"}),
+         200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = e2e::post_raw(server->port, "/upload", c.content_type, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 200) {
+            EXPECT_EQ(items(r.body).size(), 0u);
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
+    EXPECT_TRUE(logged(*server).empty());
+}
+
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
+    e2e::request(server->port, "GET", "/");
+    std::this_thread::sleep_for(200ms);
+    const int before = open_descriptors(server->pid);
+    const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"cut.txt\"\r\n\r\n";
+    const std::string big(3 << 20, 'c');
+    for (const std::string& sent : {head.substr(0, 20), head + "abc", head + big, head + big + "\r\n--XyZ"}) {
+        const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + form_type +
+                                    "\r\nContent-Length: " + std::to_string(sent.size() + 1000) +
+                                    "\r\n\r\n" + sent;
+        e2e::raw_exchange(server->port, request, 300ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(open_descriptors(server->pid), before);
+    EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
+    EXPECT_TRUE(logged(*server).empty());
+    EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
+}
+
+long peak_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+TEST_F(Upload, OneGibibyteWithBoundedMemory) {
+    e2e::temp_dir dir;
+    const std::string path = dir.path + "/big.bin";
+    {
+        std::ofstream out(path, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int i = 0; i < 1024; ++i) {
+            for (std::size_t j = 0; j < block.size(); j += 64) block[j] = static_cast<char>(static_cast<std::size_t>(i) + j);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    const std::string expected_md5 = e2e::md5_hex(e2e::read_file(path));
+    const long before = peak_rss_kib(server->pid);
+    const auto r = e2e::upload_path(server->port, "big.bin", path);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(items(r.body), (std::vector<std::string>{success("big.bin", "drop/bin/big.bin", expected_md5)}));
+    EXPECT_EQ(fs::file_size(server->dir + "/drop/bin/big.bin"), 1ull << 30);
+    const long peak = peak_rss_kib(server->pid);
+    // Sanitizer builds carry their own shadow memory; the bound is for the shipped build.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(peak, 64 * 1024) << "peak RSS " << peak << " KiB (before: " << before << " KiB)";
+#endif
+}
+
+}  // namespace
