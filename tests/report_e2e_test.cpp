@@ -1,0 +1,156 @@
+// The inventory and stored-file access against the real binary.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> items(const std::string& page) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; (at = page.find("<li>", at)) != std::string::npos;) {
+        const std::size_t end = page.find("</li>", at);
+        out.push_back(page.substr(at + 4, end - at - 4));
+        at = end;
+    }
+    return out;
+}
+
+std::string line_for(const std::string& name, const std::string& content, const std::string& path) {
+    return name + " (" + std::to_string(content.size()) + " bytes, MD5=" + e2e::md5_hex(content) +
+           ") \u2192 " + path;
+}
+
+// The inventory as the test itself walks it: readdir order, files first,
+// then each real subdirectory in full.
+void expected_walk(const std::string& dir, std::vector<std::string>& lines) {
+    std::vector<std::string> subdirs;
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        const bool is_dir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        struct stat lst {};
+        ::lstat(path.c_str(), &lst);
+        if (is_dir) {
+            if (!S_ISLNK(lst.st_mode)) subdirs.push_back(path);
+        } else {
+            lines.push_back(line_for(name, e2e::read_file(path), path));
+        }
+    }
+    ::closedir(d);
+    for (const auto& s : subdirs) expected_walk(s, lines);
+}
+
+struct Store : ::testing::Test {
+    void SetUp() override {
+        server = e2e::start_server(e2e::test_config("drop", "drop/events.log"));
+        root = server->dir + "/drop";
+    }
+    void put(const std::string& rel, const std::string& content) {
+        fs::create_directories(fs::path(root + "/" + rel).parent_path());
+        e2e::write_file(root + "/" + rel, content);
+    }
+    std::vector<std::string> inventory() {
+        const auto r = e2e::request(server->port, "GET", "/report");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body.substr(0, 41), "<html><body><h2>Folder Inventory</h2><ul>");
+        return items(r.body);
+    }
+    std::unique_ptr<e2e::server_process> server;
+    std::string root;
+};
+
+TEST_F(Store, InventoryWalksTopDownFilesFirst) {
+    put("top.bin", "top");
+    put("empty", "");
+    put("txt/a.txt", "alpha");
+    put("deep/er/still/deeper/n.md", "nested");
+    put("deep/f1", "1");
+    put("deep/er/f2", "22");
+    put("zz/late.txt", "z");
+    fs::create_directory_symlink(root + "/deep", root + "/link-to-dir");
+    fs::create_symlink(root + "/txt/a.txt", root + "/txt/link-to-file");
+    // Paths as configured, relative; the log file lies in the store and is
+    // listed like any other file.
+    std::vector<std::string> expected;
+    const auto cwd = fs::current_path();
+    fs::current_path(server->dir);
+    expected_walk("drop", expected);
+    fs::current_path(cwd);
+    const auto lines = inventory();
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(lines.size(), 9u);
+    // Files directly in the store come first, and the empty one has the empty digest.
+    EXPECT_NE(std::find(lines.begin(), lines.begin() + 3,
+                        "empty (0 bytes, MD5=d41d8cd98f00b204e9800998ecf8427e) \u2192 drop/empty"),
+              lines.begin() + 3);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line_for("link-to-file", "alpha", "drop/txt/link-to-file")),
+              lines.end());
+}
+
+TEST_F(Store, ABrokenLinkFailsTheInventoryAndRemovingTheStoreEmptiesIt) {
+    put("txt/a.txt", "alpha");
+    fs::create_symlink(root + "/gone", root + "/txt/broken");
+    EXPECT_EQ(e2e::request(server->port, "GET", "/report").status, 500);
+    fs::remove(root + "/txt/broken");
+    EXPECT_EQ(inventory().size(), 2u);  // a.txt and the event log
+    fs::remove_all(root);
+    EXPECT_TRUE(inventory().empty());
+    const auto r = e2e::upload(server->port, {{"again.txt", "back"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(inventory(), (std::vector<std::string>{line_for("again.txt", "back", "drop/txt/again.txt")}));
+}
+
+TEST_F(Store, ServesStoredFilesAndNothingOutside) {
+    e2e::upload(server->port, {{"a.txt", "alpha"}, {"r\u00e9sum\u00e9 1.PDF", "%PDF"}});
+    e2e::write_file(server->dir + "/secret.txt", "outside");
+    fs::create_symlink(server->dir + "/secret.txt", root + "/txt/out.txt");
+    fs::create_directory_symlink(server->dir, root + "/up");
+    const int port = server->port;
+
+    auto a = e2e::request(port, "GET", "/uploads/txt/a.txt");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "alpha");
+    EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(e2e::request(port, "GET", "/uploads/pdf/r%C3%A9sum%C3%A9%201.PDF").body, "%PDF");
+
+    for (const char* path : {"/uploads/txt", "/uploads/txt/", "/uploads/../secret.txt",
+                             "/uploads/%2e%2e/secret.txt", "/uploads/..%2fsecret.txt",
+                             "/uploads/txt/..%2f..%2f..%2fsecret.txt", "/uploads/%252e%252e/secret.txt",
+                             "/uploads/..\\secret.txt", "/uploads/txt/out.txt", "/uploads/up/secret.txt",
+                             "/uploads/txt/a.txt%00", "/uploads/%zz"}) {
+        SCOPED_TRACE(path);
+        const auto r = e2e::request(port, "GET", path);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body.find("outside"), std::string::npos);
+    }
+
+    // A replaced file is served new; validators and ranges as a file server gives them.
+    e2e::upload(port, {{"a.txt", "alphabet"}});
+    const auto fresh = e2e::request(port, "GET", "/uploads/txt/a.txt");
+    EXPECT_EQ(fresh.body, "alphabet");
+    const auto etag = fresh.header("ETag");
+    ASSERT_TRUE(etag);
+    EXPECT_EQ(e2e::request(port, "GET", "/uploads/txt/a.txt", {"If-None-Match: " + *etag}).status, 304);
+    const auto head = e2e::request(port, "HEAD", "/uploads/txt/a.txt");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), "8");
+    EXPECT_EQ(head.body, "");
+    const auto part = e2e::request(port, "GET", "/uploads/txt/a.txt", {"Range: bytes=2-4"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "pha");
+    EXPECT_EQ(part.header("Content-Range"), "bytes 2-4/8");
+    EXPECT_EQ(e2e::request(port, "GET", "/uploads/txt/a.txt", {"Range: bytes=99-"}).status, 416);
+}
+
+}  // namespace
