@@ -10,7 +10,8 @@
 
 namespace http {
 
-/// The media type for a file name's extension (case-insensitive); application/octet-stream when unknown or none.
+/// The media type for a file name's extension (case-insensitive); application/octet-stream when
+/// unknown or none.
 std::string media_type_for(std::string_view file_name);
 
 }  // namespace http

@@ -11,7 +11,8 @@
 
 namespace http {
 
-/// Percent-decodes `text`; nullopt for an invalid escape (a "%" not followed by two hex digits) or an encoded NUL ("%00"). A raw "+" stays "+".
+/// Percent-decodes `text`; nullopt for an invalid escape (a "%" not followed by two hex digits) or
+/// an encoded NUL ("%00"). A raw "+" stays "+".
 std::optional<std::string> percent_decode(std::string_view text);
 
 }  // namespace http

@@ -49,8 +49,8 @@ std::string header_of(const http::response& res, std::string_view name) {
 std::string file_bytes(const http::response& res) {
     if (!res.file) return "<no file>";
     std::string out(res.file->length, '\0');
-    const ssize_t n = ::pread(res.file->fd.get(), out.data(), out.size(),
-                              static_cast<off_t>(res.file->offset));
+    const ssize_t n =
+        ::pread(res.file->fd.get(), out.data(), out.size(), static_cast<off_t>(res.file->offset));
     if (n < 0) return "<read failed>";
     out.resize(static_cast<std::size_t>(n));
     return out;
@@ -78,7 +78,7 @@ std::optional<identity> identity_of_answer(const http::response& res) {
 /// A store at <tmp>/store holding ordinary files, links and a FIFO, with a
 /// secret next to it, outside the store.
 class StoredFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "filedrop-stored-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -188,17 +188,17 @@ TEST_F(StoredFiles, NeverAnswersWithAFileOutsideTheStore) {
 
 TEST_F(StoredFiles, AnswersNotFoundForWhatIsNoStoredFile) {
     const std::string raw_paths[] = {
-        "/uploads/",                // the store itself
-        "/uploads/txt",             // a folder
+        "/uploads/",     // the store itself
+        "/uploads/txt",  // a folder
         "/uploads/txt/",
-        "/uploads/up",              // a link to a folder
+        "/uploads/up",  // a link to a folder
         "/uploads/missing.txt",
         "/uploads/txt/a.txt/more",  // a file where a folder is expected
         "/uploads/txt/a.txt%00.png",
         "/uploads/txt/a%zz.txt",
         "/uploads/txt/a.txt%",
         "/uploads/txt/a.txt%4",
-        "/uploads/txt/pipe.txt",    // a FIFO: must neither block nor be served
+        "/uploads/txt/pipe.txt",  // a FIFO: must neither block nor be served
         "/uploads/" + std::string(5000, 'a'),
     };
     for (const web::resolver how : both_resolvers) {
@@ -264,7 +264,7 @@ TEST_F(StoredFiles, NeverEscapesWhileAFolderIsSwappedForALinkOut) {
 
 /// A ten-byte file with a fixed modification time, for validators and ranges.
 class StoredFileHeaders : public StoredFiles {
-protected:
+  protected:
     void SetUp() override {
         StoredFiles::SetUp();
         write(store_ + "/digits.txt", "0123456789");

@@ -37,6 +37,10 @@ constexpr std::string_view uploads_prefix = "/uploads/";
 /// and resolved at all.
 constexpr std::size_t max_relative_path_bytes = 4096;
 
+/// Tries of openat2 while renames elsewhere keep it from vouching for a ".."
+/// walk (EAGAIN); bounds the work a stream of renames can cause one request.
+constexpr int max_openat2_attempts = 8;
+
 /// How a stored file is opened. O_NONBLOCK keeps a FIFO from blocking the
 /// open; a regular file ignores it when read. O_NOCTTY keeps a terminal
 /// device from becoming the server's controlling terminal.
@@ -58,7 +62,9 @@ http::response text_answer(int status, std::string_view text) {
     return res;
 }
 
-http::response not_found() { return text_answer(404, "Not Found"); }
+http::response not_found() {
+    return text_answer(404, "Not Found");
+}
 
 /// The answer for a failed file-system call. Every errno is mapped here and
 /// only here; what is not expected of a lookup is a server fault.
@@ -70,12 +76,14 @@ http::response refusal(int error, std::string_view operation, const std::string&
         case ELOOP:
         case ENAMETOOLONG:
         case EINVAL:
-        case ENXIO:   // a socket or a device without its driver: not a file
+        case ENXIO:  // a socket or a device without its driver: not a file
         case ENODEV:
             return not_found();
         case EACCES:
         case EPERM:
             return text_answer(403, "Forbidden");
+        case EAGAIN:  // renames kept the kernel from vouching for the path
+            return text_answer(503, "Service Unavailable");
         default:
             throw std::system_error(error, std::generic_category(),
                                     std::string(operation) + " " + path);
@@ -100,7 +108,9 @@ bool is_plain_relative_path(std::string_view rel) {
 }
 
 /// The store root for calls that take a path; empty means the working directory.
-const char* root_path_text(const std::string& root) { return root.empty() ? "." : root.c_str(); }
+const char* root_path_text(const std::string& root) {
+    return root.empty() ? "." : root.c_str();
+}
 
 struct opened {
     http::unique_fd fd;
@@ -108,7 +118,9 @@ struct opened {
     std::string_view operation;
 };
 
-opened failed(std::string_view operation) { return {http::unique_fd{}, errno, operation}; }
+opened failed(std::string_view operation) {
+    return {http::unique_fd{}, errno, operation};
+}
 
 /// openat2 of `rel` beneath `dirfd` with the given RESOLVE_* flags; ENOSYS
 /// where the kernel or the headers lack it.
@@ -117,7 +129,14 @@ int openat2_beneath(int dirfd, const std::string& rel, std::uint64_t resolve_fla
     open_how how{};
     how.flags = static_cast<std::uint64_t>(file_open_flags);
     how.resolve = resolve_flags;
-    return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+    int fd = -1;
+    // EAGAIN: a rename somewhere on the system raced a ".." walk, so the
+    // kernel could not vouch for staying beneath; asking again is safe.
+    for (int attempt = 0; attempt < max_openat2_attempts; ++attempt) {
+        fd = static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != EAGAIN) break;
+    }
+    return fd;
 #else
     (void)dirfd;
     (void)rel;
@@ -128,7 +147,7 @@ int openat2_beneath(int dirfd, const std::string& rel, std::uint64_t resolve_fla
 }
 
 struct below_root {
-    std::string rest;  ///< relative to the root, free of links and dot components; empty for the root itself
+    std::string rest;  ///< free of links and dot components; empty for the root itself
     int error = 0;
     std::string_view operation;
 };
@@ -171,8 +190,8 @@ opened open_below(int dirfd, const std::string& root, const std::string& rel, re
             const below_root inside = resolve_below_root(root, rel);
             if (inside.error != 0) return {http::unique_fd{}, inside.error, inside.operation};
             const std::string target = inside.rest.empty() ? "." : inside.rest;
-            fd.reset(openat2_beneath(dirfd, target,
-                                     RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
+            fd.reset(openat2_beneath(
+                dirfd, target, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
             if (fd) return {std::move(fd), 0, {}};
             return failed("openat2");
         }
@@ -199,7 +218,8 @@ struct validators {
 /// `value` in lower-case hexadecimal, without leading zeros.
 std::string hex(std::uint64_t value) {
     char digits[17];
-    const int n = std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(value));
+    const int n =
+        std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(value));
     return std::string(digits, static_cast<std::size_t>(n));
 }
 
@@ -244,7 +264,8 @@ struct cursor {
         return true;
     }
     void skip_spaces() {
-        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
     }
     /// Exactly `count` decimal digits.
     std::optional<int> digits(std::size_t count) {
@@ -372,8 +393,8 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
         return in.at_end();
     }
     while (true) {
-        while (!in.at_end() && (in.rest.front() == ',' || in.rest.front() == ' ' ||
-                                in.rest.front() == '\t')) {
+        while (!in.at_end() &&
+               (in.rest.front() == ',' || in.rest.front() == ' ' || in.rest.front() == '\t')) {
             in.rest.remove_prefix(1);
         }
         if (in.at_end()) return false;
@@ -532,7 +553,8 @@ http::response serve_stored_file_resolved_by(const http::request& req, resolver 
     if (!file.fd) return refusal(file.error, file.operation, store::join_path(root, *rel));
 
     struct stat st {};
-    if (::fstat(file.fd.get(), &st) != 0) return refusal(errno, "fstat", store::join_path(root, *rel));
+    if (::fstat(file.fd.get(), &st) != 0)
+        return refusal(errno, "fstat", store::join_path(root, *rel));
     if (!S_ISREG(st.st_mode)) return not_found();
     return file_answer(req, std::move(file.fd), st, *rel);
 }

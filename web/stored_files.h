@@ -10,9 +10,11 @@
 // Outcomes: 200/206/304/416 for a regular file inside the store; 404 for
 // nothing, a directory or other non-regular file, an undecodable or absolute
 // path, or a place outside the store; 403 when the file system refuses
-// access. Any other file-system failure throws std::system_error naming the
-// operation and path (the router answers 500). Keeps no state: safe from any
-// number of threads at once, TARGET_DIR is only read.
+// access; 503 when concurrent renames keep the kernel from vouching for a
+// path even after several tries. Any other file-system failure throws
+// std::system_error naming the operation and path (the router answers 500).
+// Keeps no state: safe from any number of threads at once; TARGET_DIR is
+// only read.
 #pragma once
 
 #include "http/message.h"
@@ -21,11 +23,12 @@ namespace web {
 
 /// How a relative path is kept beneath the store root.
 enum class resolver {
-    kernel,         ///< openat2 with RESOLVE_BENEATH: race-free; uses checked_paths where the kernel lacks openat2
-    checked_paths,  ///< realpath and a prefix check, then open without following a last link: not race-free
+    kernel,         ///< openat2 beneath the root, race-free; checked_paths where openat2 is missing
+    checked_paths,  ///< realpath, a prefix check, then an open that follows no last link; racy
 };
 
-/// GET/HEAD "/uploads/<relative path>": 200 with the file, 206/416 for ranges, 304 for matching validators, 404 for anything that is not a regular file inside TARGET_DIR.
+/// GET/HEAD "/uploads/<relative path>": 200 with the file, 206/416 for ranges, 304 for matching
+/// validators, 404 for anything that is not a regular file inside TARGET_DIR.
 http::response serve_stored_file(const http::request& req);
 
 /// serve_stored_file with the resolution chosen by the caller, so both ways can be exercised.
