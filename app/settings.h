@@ -1,0 +1,41 @@
+// The settings reader (Part 1.2 and the clarifications): "config.ini" in the
+// INI dialect of the specification, strict UTF-8, section `settings` with
+// `DEFAULT` as fallback, "%(name)s" interpolation, and a forgiving decimal
+// reader for the port.
+//
+// Parsing checks the whole file: any malformed line fails, wherever it
+// stands. Interpolation and the port check run only for the three values
+// looked up (target_dir, port, log_file, in that order); the first failure
+// ends the load and nothing is partly applied. Interpolation follows at most
+// 10 nested references (a reference cycle fails there), and an interpolated
+// value may be at most 16 MiB long.
+//
+// Failures are std::runtime_error: "<file>:<line>: <cause>" for a parse
+// error, "<file>: <cause>" naming the key and its value for a failed lookup.
+// Pure functions apart from load_settings' read of the working directory;
+// safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace app {
+
+struct settings {
+    std::string target_dir = "C:\\Temp\\default_uploads";
+    std::string port = "8000";  ///< the port as an integer in plain decimal: no sign for >= 0, "-"
+                                ///< for negative, no leading zeros, any number of digits
+    std::string log_file = "upload_server.log";
+};
+
+/// Parses config text in the settings dialect; throws std::runtime_error("<file_name>:<line>:
+/// <cause>") for parse errors (line number of the offending line), and
+/// std::runtime_error("<file_name>: <cause>") naming the key and value for lookup failures (bad
+/// interpolation, port not an integer).
+settings parse_settings(std::string_view text, std::string_view file_name = "config.ini");
+
+/// Reads "config.ini" from the working directory; absent or unopenable (no permission, a directory
+/// of that name) means defaults. Throws like parse_settings.
+settings load_settings();
+
+}  // namespace app
