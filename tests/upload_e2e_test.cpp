@@ -262,16 +262,41 @@ TEST_F(Upload, OneGibibyteWithBoundedMemory) {
         }
     }
     const std::string expected_md5 = e2e::md5_hex(e2e::read_file(path));
-    const long before = peak_rss_kib(server->pid);
+    [[maybe_unused]] const long before = peak_rss_kib(server->pid);
     const auto r = e2e::upload_path(server->port, "big.bin", path);
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(items(r.body), (std::vector<std::string>{success("big.bin", "drop/bin/big.bin", expected_md5)}));
     EXPECT_EQ(fs::file_size(server->dir + "/drop/bin/big.bin"), 1ull << 30);
-    const long peak = peak_rss_kib(server->pid);
+    [[maybe_unused]] const long peak = peak_rss_kib(server->pid);
     // Sanitizer builds carry their own shadow memory; the bound is for the shipped build.
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak, 64 * 1024) << "peak RSS " << peak << " KiB (before: " << before << " KiB)";
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Upload, ChunkedBodyWithExpectContinue) {
+    const std::string body = multipart(
+        {"Content-Disposition: form-data; name=\"files\"; filename=\"c.txt\"\r\n\r\nchunked content"});
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 7) {
+        const std::string piece = body.substr(at, 7);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    const std::string reply = e2e::raw_exchange(
+        server->port,
+        "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+        "Transfer-Encoding: chunked\r\nContent-Type: " + form_type + "\r\n\r\n" + chunked);
+    EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(success("c.txt", "drop/txt/c.txt", e2e::md5_hex("chunked content"))),
+              std::string::npos)
+        << reply;
 }
 
 }  // namespace
