@@ -1,6 +1,7 @@
 #include "store/md5.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -43,9 +44,16 @@ std::string compute_md5(const std::string& file_path, const std::atomic<bool>* c
     // On the heap: request threads run on a small stack.
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(md5_read_block_bytes);
 
-    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe put in the store must never hang the reader.
+    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) throw_file_error(file_path, errno);
     const fd_closer closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw_file_error(file_path, errno);
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        // Special files have no stored content to digest.
+        throw_file_error(file_path, EINVAL);
+    }
     // Only a hint to read ahead; a file system that ignores it changes nothing.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 

@@ -43,7 +43,7 @@ void expected_walk(const std::string& dir, std::vector<std::string>& lines) {
         ::lstat(path.c_str(), &lst);
         if (is_dir) {
             if (!S_ISLNK(lst.st_mode)) subdirs.push_back(path);
-        } else {
+        } else if (S_ISREG(st.st_mode)) {
             lines.push_back(line_for(name, e2e::read_file(path), path));
         }
     }
@@ -80,6 +80,8 @@ TEST_F(Store, InventoryWalksTopDownFilesFirst) {
     put("zz/late.txt", "z");
     fs::create_directory_symlink(root + "/deep", root + "/link-to-dir");
     fs::create_symlink(root + "/txt/a.txt", root + "/txt/link-to-file");
+    // A named pipe is passed over: reading it would block.
+    ASSERT_EQ(::mkfifo((root + "/deep/pipe").c_str(), 0644), 0);
     // Paths as configured, relative; the log file lies in the store and is
     // listed like any other file.
     std::vector<std::string> expected;

@@ -36,17 +36,27 @@ struct directory_entries {
     std::vector<std::string> subdirectories;
 };
 
-bool is_directory_entry(const dirent& entry, const std::string& path, bool& is_link) {
-    is_link = entry.d_type == DT_LNK;
-    if (entry.d_type == DT_DIR) return true;
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) return false;
-    struct stat st {};
-    if (entry.d_type == DT_UNKNOWN) {
-        if (::lstat(path.c_str(), &st) != 0) return false;
-        is_link = S_ISLNK(st.st_mode);
-        if (!is_link) return S_ISDIR(st.st_mode);
+enum class entry_kind { directory, directory_link, file, special };
+
+// What an entry is, following links; a broken link counts as a file (its
+// size can't be taken, which fails the inventory).
+entry_kind classify(const dirent& entry, const std::string& path) {
+    switch (entry.d_type) {
+        case DT_DIR: return entry_kind::directory;
+        case DT_REG: return entry_kind::file;
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK: return entry_kind::special;
+        default: break;
     }
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return entry_kind::file;
+    const bool is_link = S_ISLNK(st.st_mode);
+    if (is_link && ::stat(path.c_str(), &st) != 0) return entry_kind::file;
+    if (S_ISDIR(st.st_mode)) return is_link ? entry_kind::directory_link : entry_kind::directory;
+    if (S_ISREG(st.st_mode)) return entry_kind::file;
+    return entry_kind::special;
 }
 
 // The entries of one directory in listing order; empty when it can't be
@@ -65,12 +75,20 @@ directory_entries list_directory(const std::string& dir) {
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         std::string path = store::join_path(dir, name);
-        bool is_link = false;
-        if (is_directory_entry(*entry, path, is_link)) {
-            // A link to a directory counts as one, but is never entered.
-            if (!is_link) result.subdirectories.push_back(std::move(path));
-        } else {
-            result.files.push_back({std::string(name), std::move(path)});
+        switch (classify(*entry, path)) {
+            case entry_kind::directory:
+                result.subdirectories.push_back(std::move(path));
+                break;
+            case entry_kind::directory_link:
+                // Counts as a subdirectory, but is never entered.
+                break;
+            case entry_kind::file:
+                result.files.push_back({std::string(name), std::move(path)});
+                break;
+            case entry_kind::special:
+                // Named pipes, sockets and devices hold no stored content;
+                // reading them could block or never end.
+                break;
         }
     }
     ::closedir(handle);
