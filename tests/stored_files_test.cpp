@@ -255,7 +255,10 @@ TEST_F(StoredFiles, NeverEscapesWhileAFolderIsSwappedForALinkOut) {
     for (int i = 0; i < 20000; ++i) {
         const http::response res = web::serve_stored_file(get("/uploads/swap/f"));
         if (res.status == 200) ++served;
-        ASSERT_NE(identity_of_answer(res), std::optional<identity>(outside)) << "request " << i;
+        if (identity_of_answer(res) == std::optional<identity>(outside)) {
+            ADD_FAILURE() << "request " << i << " was answered with the file outside";
+            break;
+        }
     }
     stop = true;
     swapper.join();
