@@ -1,0 +1,808 @@
+#!/usr/bin/env python3
+"""The benchmark suite behind bench/run.
+
+Each figure of the server is measured beside its baseline in the same
+invocation, the sides alternating round by round (the order rotates), and the
+table gives the median of each side and their ratio. Every process started
+here is remembered by its pid and stopped by it; every target is 127.0.0.1;
+every loop is bounded in count and every wait in time. A step that fails
+prints its reason on stderr and leaves "n/a" in its row: the suite itself
+always ends with status 0.
+"""
+
+import argparse
+import csv
+import hashlib
+import http.client
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import traceback
+from pathlib import Path
+
+MiB = 1024 * 1024
+GiB = 1024 * MiB
+
+# Rounds per side; each round runs every side once, in rotating order.
+ROUNDS_BIG = 5          # 1 GiB upload
+ROUNDS_MANY = 5         # 1,000 x 4 KiB
+ROUNDS_PARALLEL = 5     # 16 x 64 MiB
+ROUNDS_INVENTORY = 3    # GET /report vs md5sum
+ROUNDS_WRK = 3          # wrk runs of 5 s
+ROUNDS_STALL = 2        # 200 requests each, idle and with 1,000 stalled sockets
+
+# FILEDROP_BENCH_ROUNDS=N runs every measure N times instead (1 for a quick look).
+if os.environ.get("FILEDROP_BENCH_ROUNDS", "").isdigit() and int(os.environ["FILEDROP_BENCH_ROUNDS"]) > 0:
+    ROUNDS_BIG = ROUNDS_MANY = ROUNDS_PARALLEL = ROUNDS_INVENTORY = ROUNDS_WRK = ROUNDS_STALL = \
+        int(os.environ["FILEDROP_BENCH_ROUNDS"])
+
+STALLED_SOCKETS = 1000
+LATENCY_REQUESTS = 200
+PARALLEL_CLIENTS = 16
+
+# Upper bounds for waits, so that nothing here can hang.
+START_TIMEOUT_S = 20
+UPLOAD_TIMEOUT_S = 300
+COMMAND_TIMEOUT_S = 300
+STOP_TIMEOUT_S = 10
+
+CPUS = os.cpu_count() or 1
+
+
+def log(message):
+    print(message, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------- processes
+
+class Processes:
+    """Every long-running process started by the suite, stopped by pid."""
+
+    def __init__(self):
+        self.running = {}
+
+    def start(self, name, argv, **kwargs):
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
+        self.running[proc.pid] = (name, proc)
+        return proc
+
+    def stop(self, proc, sig=signal.SIGTERM):
+        if proc is None or proc.pid not in self.running:
+            return None
+        del self.running[proc.pid]
+        if proc.poll() is None:
+            try:
+                os.kill(proc.pid, sig)
+            except ProcessLookupError:
+                pass
+            try:
+                proc.wait(timeout=STOP_TIMEOUT_S)
+            except subprocess.TimeoutExpired:
+                os.kill(proc.pid, signal.SIGKILL)
+                proc.wait(timeout=STOP_TIMEOUT_S)
+        return proc.returncode
+
+    def stop_all(self):
+        for _, proc in list(self.running.values()):
+            self.stop(proc)
+
+
+PROCS = Processes()
+
+
+def run(argv, timeout=COMMAND_TIMEOUT_S, **kwargs):
+    """Runs a short command to its end; raises on a non-zero status."""
+    if "input" not in kwargs:
+        kwargs["stdin"] = subprocess.DEVNULL
+    result = subprocess.run(argv, timeout=timeout, capture_output=True, **kwargs)
+    if result.returncode != 0:
+        raise RuntimeError(f"{argv[0]} exited {result.returncode}: "
+                           f"{result.stderr.decode(errors='replace').strip()[:500]}")
+    return result
+
+
+def wait_for_banner(out_path, proc, pattern):
+    deadline = time.monotonic() + START_TIMEOUT_S
+    while time.monotonic() < deadline:
+        text = out_path.read_text(errors="replace") if out_path.exists() else ""
+        match = re.search(pattern, text)
+        if match:
+            return int(match.group(1))
+        if proc.poll() is not None:
+            raise RuntimeError(f"{out_path.parent.name}: exited {proc.returncode} before its banner")
+        time.sleep(0.02)
+    raise RuntimeError(f"{out_path.parent.name}: no banner within {START_TIMEOUT_S} s")
+
+
+def start_filedrop(binary, workdir, target_dir="drop"):
+    workdir.mkdir(parents=True, exist_ok=True)
+    (workdir / "config.ini").write_text(
+        f"[settings]\ntarget_dir = {target_dir}\nport = 0\nlog_file = events.log\n")
+    out = workdir / "stdout.txt"
+    # Access lines go to a file: a pipe nobody reads would stall the server.
+    with open(out, "wb") as stdout, open(workdir / "stderr.txt", "wb") as stderr:
+        proc = PROCS.start("filedrop", [str(binary)], cwd=workdir, stdout=stdout, stderr=stderr)
+    port = wait_for_banner(out, proc, r"http://127\.0\.0\.1:(\d+)/")
+    return proc, port
+
+
+def start_peer(node, server_mjs, workdir):
+    workdir.mkdir(parents=True, exist_ok=True)
+    out = workdir / "stdout.txt"
+    env = dict(os.environ, PEER_TARGET_DIR="drop", PEER_PORT="0")
+    with open(out, "wb") as stdout, open(workdir / "stderr.txt", "wb") as stderr:
+        proc = PROCS.start("peer", [node, str(server_mjs)], cwd=workdir, env=env,
+                           stdout=stdout, stderr=stderr)
+    port = wait_for_banner(out, proc, r"peer serving http://127\.0\.0\.1:(\d+)/")
+    return proc, port
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_listening(port, proc):
+    deadline = time.monotonic() + START_TIMEOUT_S
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"exited {proc.returncode} before listening on {port}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.02)
+    raise RuntimeError(f"nothing listening on {port} within {START_TIMEOUT_S} s")
+
+
+def proc_status_kib(pid, key):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"{key} missing in /proc/{pid}/status")
+
+
+class RssSampler:
+    """Polls VmRSS of a process every few milliseconds, keeps the maximum."""
+
+    def __init__(self, pid, interval_s=0.005):
+        self.pid, self.interval_s, self.max_kib = pid, interval_s, 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._poll, daemon=True)
+
+    def _poll(self):
+        while not self.done.is_set():
+            try:
+                self.max_kib = max(self.max_kib, proc_status_kib(self.pid, "VmRSS"))
+            except (OSError, RuntimeError):
+                return
+            self.done.wait(self.interval_s)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(timeout=STOP_TIMEOUT_S)
+
+
+# ---------------------------------------------------------------- data
+
+def write_random(path, size, seed_block):
+    """Writes `size` bytes: the random block repeated, each copy tagged by its index."""
+    with open(path, "wb") as out:
+        index = 0
+        while size > 0:
+            block = index.to_bytes(8, "little") + seed_block[8:]
+            out.write(block[:size])
+            size -= min(size, len(block))
+            index += 1
+
+
+def md5_file(path):
+    digest = hashlib.md5()
+    with open(path, "rb") as source:
+        while chunk := source.read(4 * MiB):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def multipart_body(parts, boundary):
+    pieces = []
+    for name, content in parts:
+        pieces.append(f"--{boundary}\r\nContent-Disposition: form-data; name=\"files\"; "
+                      f"filename=\"{name}\"\r\nContent-Type: application/octet-stream\r\n\r\n"
+                      .encode())
+        pieces.append(content)
+        pieces.append(b"\r\n")
+    pieces.append(f"--{boundary}--\r\n".encode())
+    return b"".join(pieces)
+
+
+# ---------------------------------------------------------------- measures
+
+def curl_upload(port, form_args, response_path, timeout=UPLOAD_TIMEOUT_S):
+    """One POST /upload with curl; returns (wall seconds, response text)."""
+    argv = ["curl", "-sS", "-o", str(response_path), "-w", "%{http_code}",
+            *form_args, f"http://127.0.0.1:{port}/upload"]
+    start = time.perf_counter()
+    result = run(argv, timeout=timeout)
+    wall = time.perf_counter() - start
+    status = result.stdout.decode().strip()
+    if status != "200":
+        raise RuntimeError(f"POST /upload on {port} answered {status}")
+    return wall, response_path.read_text(errors="replace")
+
+
+def expect_success(text, md5_hash, count):
+    found = text.count(f"MD5={md5_hash})")
+    if found != count:
+        raise RuntimeError(f"expected {count} SUCCESS lines with MD5={md5_hash}, found {found}: "
+                           f"{text[:300]}")
+
+
+def physical_chain(source, dest, expected_md5):
+    """The same bytes through a loopback socket into a file, then md5sum of it."""
+    port = free_port()
+    receiver = PROCS.start("socat-receiver", [
+        "socat", "-u", "-b", "262144",
+        f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr",
+        f"OPEN:{dest},creat,trunc,wronly"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        time.sleep(0.1)
+        start = time.perf_counter()
+        run(["socat", "-u", "-b", "262144", f"OPEN:{source},rdonly",
+             f"TCP:127.0.0.1:{port},retry=200,interval=0.01"], timeout=UPLOAD_TIMEOUT_S)
+        receiver.wait(timeout=UPLOAD_TIMEOUT_S)
+        digest = run(["md5sum", str(dest)]).stdout.decode().split()[0]
+        wall = time.perf_counter() - start
+    finally:
+        PROCS.stop(receiver)
+    if receiver.returncode != 0:
+        raise RuntimeError(f"socat receiver exited {receiver.returncode}")
+    if digest != expected_md5:
+        raise RuntimeError(f"chain digest {digest} != {expected_md5}")
+    return wall
+
+
+def rotate(sides, round_index):
+    shift = round_index % len(sides)
+    return sides[shift:] + sides[:shift]
+
+
+def alternate(sides, rounds):
+    """Runs every side once per round in rotating order; returns medians by name."""
+    samples = {name: [] for name, _ in sides}
+    failures = {name: None for name, _ in sides}
+    for round_index in range(rounds):
+        for name, measure in rotate(sides, round_index):
+            if failures[name] is not None:
+                continue
+            try:
+                samples[name].append(measure())
+            except Exception as error:  # one side failing leaves the others going
+                failures[name] = error
+                log(f"  {name}: failed: {error}")
+    medians = {}
+    for name, values in samples.items():
+        medians[name] = statistics.median(values) if values and failures[name] is None else None
+        if values:
+            log(f"  {name}: " + " ".join(f"{v:.4g}" for v in values))
+    return medians
+
+
+def wrk_rps(url, threads=4, connections=64, duration_s=5):
+    result = run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration_s}s", url],
+                 timeout=duration_s + 60)
+    text = result.stdout.decode()
+    if "Non-2xx" in text or "Socket errors" in text:
+        bad = re.findall(r"(Non-2xx or 3xx responses: \d+|Socket errors:.*)", text)
+        raise RuntimeError(f"wrk {url}: {'; '.join(bad)}")
+    match = re.search(r"Requests/sec:\s+([\d.]+)", text)
+    if not match:
+        raise RuntimeError(f"wrk {url}: no Requests/sec in output")
+    return float(match.group(1))
+
+
+def get_latencies_ms(port, count):
+    """`count` sequential GET / on fresh connections; returns latencies and failures."""
+    latencies, failures = [], 0
+    for _ in range(count):
+        start = time.perf_counter()
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            conn.request("GET", "/")
+            response = conn.getresponse()
+            response.read()
+            conn.close()
+            if response.status != 200:
+                failures += 1
+                continue
+        except OSError:
+            failures += 1
+            continue
+        latencies.append((time.perf_counter() - start) * 1000)
+    return latencies, failures
+
+
+def open_stalled(port, count):
+    """Opens sockets that each send half a request and then say nothing."""
+    sockets = []
+    deadline = time.monotonic() + 30
+    for _ in range(count):
+        if time.monotonic() > deadline:
+            break
+        try:
+            stalled = socket.create_connection(("127.0.0.1", port), timeout=2)
+            stalled.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            sockets.append(stalled)
+        except OSError:
+            break
+    return sockets
+
+
+def still_open(sockets):
+    alive = 0
+    for stalled in sockets:
+        stalled.setblocking(False)
+        try:
+            if stalled.recv(1, socket.MSG_PEEK) == b"":
+                continue
+            alive += 1  # the server answered something: open, but not stalled
+        except BlockingIOError:
+            alive += 1
+        except OSError:
+            pass
+    return alive
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    index = min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))
+    return ordered[index]
+
+
+# ---------------------------------------------------------------- the suite
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, row_id, measure, unit, value, baseline, baseline_value,
+            better="lower", goal=None, note=""):
+        ratio = None
+        if value is not None and baseline_value:
+            ratio = value / baseline_value
+        met = ""
+        if goal is not None and ratio is not None:
+            met = "yes" if (ratio <= goal if better == "lower" else ratio >= goal) else "NO"
+        goal_text = "" if goal is None else ("<= " if better == "lower" else ">= ") + f"{goal:g}"
+        self.rows.append(dict(id=row_id, measure=measure, unit=unit, filedrop=value,
+                              baseline=baseline, baseline_value=baseline_value, ratio=ratio,
+                              better=better, goal=goal_text, met=met, note=note))
+
+    @staticmethod
+    def fmt(value):
+        if value is None:
+            return "n/a"
+        if abs(value) >= 1000:
+            return f"{value:,.0f}"
+        if abs(value) >= 100:
+            return f"{value:.1f}"
+        if abs(value) >= 10:
+            return f"{value:.2f}"
+        return f"{value:.3f}"
+
+    def print(self):
+        self.rows.sort(key=lambda r: r["id"])
+        head = ["#", "measure", "unit", "filedrop", "baseline", "baseline value", "ratio", "goal", "met"]
+        lines = [[r["id"], r["measure"], r["unit"], self.fmt(r["filedrop"]), r["baseline"],
+                  self.fmt(r["baseline_value"]),
+                  "n/a" if r["ratio"] is None else f"{r['ratio']:.3f}", r["goal"], r["met"]]
+                 for r in self.rows]
+        widths = [max(len(str(x)) for x in column) for column in zip(head, *lines)]
+        def show(cells):
+            print("  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip())
+        show(head)
+        show(["-" * w for w in widths])
+        for cells in lines:
+            show(cells)
+        for r in self.rows:
+            if r["note"]:
+                print(f"  {r['id']}: {r['note']}")
+
+    def write_csv(self, path):
+        with open(path, "w", newline="") as out:
+            writer = csv.writer(out)
+            writer.writerow(["id", "measure", "unit", "filedrop", "baseline", "baseline_value",
+                             "ratio", "better", "goal", "met", "note"])
+            for r in self.rows:
+                writer.writerow([r["id"], r["measure"], r["unit"],
+                                 "n/a" if r["filedrop"] is None else f"{r['filedrop']:.6g}",
+                                 r["baseline"],
+                                 "n/a" if r["baseline_value"] is None else f"{r['baseline_value']:.6g}",
+                                 "n/a" if r["ratio"] is None else f"{r['ratio']:.4f}",
+                                 r["better"], r["goal"], r["met"], r["note"]])
+
+    def plot(self, out_dir):
+        data = out_dir / "ratios.dat"
+        with open(data, "w") as out:
+            for index, r in enumerate(self.rows):
+                goal = r["goal"].split()[-1] if r["goal"] else "NaN"
+                ratio = "NaN" if r["ratio"] is None else f"{r['ratio']:.4f}"
+                out.write(f'{index} "{r["id"]}" {ratio} {goal}\n')
+        script = f"""
+set terminal pngcairo size 1200,600 font "sans,10"
+set output "{out_dir / 'ratios.png'}"
+set title "filedrop / baseline (medians of alternating rounds; goals as red marks)"
+set style fill solid 0.7 border -1
+set boxwidth 0.6
+set grid ytics
+set yrange [0:*]
+set logscale y 10
+set yrange [0.01:*]
+set ylabel "ratio (log scale)"
+set xtics rotate by -35
+set key top left
+plot "{data}" using 1:3:xtic(2) with boxes lc rgb "#4477aa" title "ratio", \\
+     "{data}" using 1:4 with points pt 7 ps 1.5 lc rgb "#cc3311" title "goal", \\
+     1 with lines dt 2 lc rgb "#444444" title "1.0"
+"""
+        run(["gnuplot"], input=script.encode())
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--binary", required=True, type=Path)
+    parser.add_argument("--peer", required=True, type=Path, help="peer-fastify/server.mjs")
+    parser.add_argument("--node", default=shutil.which("node") or "node")
+    parser.add_argument("--tmp", required=True, type=Path, help="scratch dir on the same disk")
+    parser.add_argument("--out", required=True, type=Path, help="dir for results.csv, ratios.png")
+    args = parser.parse_args()
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    args.out.mkdir(parents=True, exist_ok=True)
+    tmp = args.tmp
+    table = Table()
+    have = {tool: shutil.which(tool) is not None
+            for tool in ("curl", "socat", "md5sum", "wrk", "nginx", "gnuplot")}
+    have["peer"] = (args.peer.parent / "node_modules").is_dir() and shutil.which(args.node) is not None
+    for tool, ok in have.items():
+        if not ok:
+            log(f"bench: {tool} is missing: its rows are n/a")
+
+    def step(title, body):
+        log(f"== {title}")
+        started = time.monotonic()
+        try:
+            body()
+        except Exception as error:
+            log(f"  step failed: {error}")
+            traceback.print_exc(file=sys.stderr)
+        log(f"  ({time.monotonic() - started:.1f} s)")
+
+    seed_block = os.urandom(64 * MiB)
+    mid = tmp / "mid.bin"
+    big = tmp / "big.bin"
+    write_random(mid, 64 * MiB, seed_block)
+    write_random(big, GiB, seed_block)
+    mid_md5, big_md5 = md5_file(mid), md5_file(big)
+
+    fd_proc, fd_port = start_filedrop(args.binary, tmp / "filedrop")
+    fd_drop = tmp / "filedrop" / "drop"
+    peer_proc = peer_port = None
+    if have["peer"]:
+        try:
+            peer_proc, peer_port = start_peer(args.node, args.peer, tmp / "peer")
+        except Exception as error:
+            log(f"bench: peer did not start: {error}")
+    peer_drop = tmp / "peer" / "drop"
+
+    def clear_stores():
+        for store in (fd_drop, peer_drop):
+            shutil.rmtree(store, ignore_errors=True)
+
+    # 1 and 2: one 1 GiB upload.
+    def big_upload():
+        sampler_max = [0]
+
+        def filedrop_side():
+            with RssSampler(fd_proc.pid) as sampler:
+                wall, text = curl_upload(fd_port, ["-F", f"files=@{big}"], tmp / "resp-fd.html")
+            sampler_max[0] = max(sampler_max[0], sampler.max_kib)
+            expect_success(text, big_md5, 1)
+            return wall
+
+        def peer_side():
+            wall, text = curl_upload(peer_port, ["-F", f"files=@{big}"], tmp / "resp-peer.html")
+            expect_success(text, big_md5, 1)
+            return wall
+
+        chain_dest = tmp / "chain" / "big.bin"
+        chain_dest.parent.mkdir(exist_ok=True)
+        sides = [("filedrop", filedrop_side)]
+        if have["socat"]:
+            sides.append(("chain", lambda: physical_chain(big, chain_dest, big_md5)))
+        if peer_port:
+            sides.append(("fastify", peer_side))
+        medians = alternate(sides, ROUNDS_BIG)
+        table.add("1a", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
+                  "socket->file + md5sum", medians.get("chain"), goal=1.25)
+        table.add("1b", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
+                  "fastify+multipart", medians.get("fastify"))
+        hwm = proc_status_kib(fd_proc.pid, "VmHWM")
+        peak_mib = max(hwm, sampler_max[0]) / 1024 if medians["filedrop"] else None
+        table.add("2a", "peak RSS during 1 GiB upload", "MiB", peak_mib, "goal 32 MiB", 32.0,
+                  goal=1.0, note=f"VmHWM {hwm / 1024:.1f} MiB, polled VmRSS max "
+                                 f"{sampler_max[0] / 1024:.1f} MiB")
+        peer_hwm = proc_status_kib(peer_proc.pid, "VmHWM") / 1024 if peer_proc else None
+        table.add("2b", "peak RSS during 1 GiB upload", "MiB", peak_mib, "fastify+multipart", peer_hwm)
+        shutil.rmtree(chain_dest.parent, ignore_errors=True)
+        clear_stores()
+
+    step("1 GiB upload", big_upload)
+
+    # 3: 1,000 x 4 KiB files in one request.
+    def many_small():
+        boundary = "----filedropbench" + os.urandom(8).hex()
+        parts = [(f"f{i:04d}.txt", os.urandom(4096)) for i in range(1000)]
+        body = tmp / "many.body"
+        body.write_bytes(multipart_body(parts, boundary))
+        form = ["--data-binary", f"@{body}",
+                "-H", f"Content-Type: multipart/form-data; boundary={boundary}"]
+
+        def side(port, name):
+            def measure():
+                wall, text = curl_upload(port, form, tmp / f"resp-many-{name}.html")
+                if text.count("<li>SUCCESS: ") != 1000:
+                    raise RuntimeError(f"{name}: {text.count('<li>SUCCESS: ')} SUCCESS lines, not 1000")
+                return wall
+            return measure
+
+        sides = [("filedrop", side(fd_port, "filedrop"))]
+        if peer_port:
+            sides.append(("fastify", side(peer_port, "fastify")))
+        medians = alternate(sides, ROUNDS_MANY)
+        table.add("3", "1,000 x 4 KiB in one request, wall", "s", medians["filedrop"],
+                  "fastify+multipart", medians.get("fastify"))
+        clear_stores()
+
+    step("1,000 x 4 KiB in one request", many_small)
+
+    # 4: 16 clients x 64 MiB at once.
+    def parallel_uploads():
+        def side(port, name):
+            def measure():
+                procs = []
+                start = time.perf_counter()
+                for client in range(PARALLEL_CLIENTS):
+                    response = tmp / f"resp-par-{name}-{client}.html"
+                    procs.append((response, subprocess.Popen(
+                        ["curl", "-sS", "-o", str(response), "-w", "%{http_code}",
+                         "-F", f"files=@{mid};filename=c{client:02d}.bin",
+                         f"http://127.0.0.1:{port}/upload"],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)))
+                statuses = [proc.communicate(timeout=UPLOAD_TIMEOUT_S)[0].decode() for _, proc in procs]
+                wall = time.perf_counter() - start
+                if any(status != "200" for status in statuses):
+                    raise RuntimeError(f"{name}: statuses {statuses}")
+                for response, _ in procs:
+                    expect_success(response.read_text(errors="replace"), mid_md5, 1)
+                return PARALLEL_CLIENTS * 64 * MiB / wall / 1e6
+            return measure
+
+        sides = [("filedrop", side(fd_port, "filedrop"))]
+        if peer_port:
+            sides.append(("fastify", side(peer_port, "fastify")))
+        medians = alternate(sides, ROUNDS_PARALLEL)
+        table.add("4", "16 clients x 64 MiB at once, aggregate", "MB/s", medians["filedrop"],
+                  "fastify+multipart", medians.get("fastify"), better="higher")
+        clear_stores()
+
+    step("16 clients x 64 MiB at once", parallel_uploads)
+
+    if peer_proc:
+        PROCS.stop(peer_proc)
+
+    # 6: keep-alive GETs against nginx serving the same bytes.
+    def keep_alive_gets():
+        page = run(["curl", "-sS", "--fail", f"http://127.0.0.1:{fd_port}/"]).stdout
+        one = tmp / "one.bin"
+        write_random(one, MiB, os.urandom(MiB))
+        (fd_drop / "bin").mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(one, fd_drop / "bin" / "one.bin")
+        www = tmp / "www"
+        (www / "uploads" / "bin").mkdir(parents=True, exist_ok=True)
+        (www / "index.html").write_bytes(page)
+        shutil.copyfile(one, www / "uploads" / "bin" / "one.bin")
+        for path in (tmp, www, www / "uploads", www / "uploads" / "bin"):
+            path.chmod(0o755)  # nginx workers run as an unprivileged user when started as root
+        nginx_port = free_port()
+        ngx = tmp / "nginx"
+        ngx.mkdir(exist_ok=True)
+        conf = ngx / "nginx.conf"
+        conf.write_text(f"""
+worker_processes auto;
+pid {ngx}/nginx.pid;
+error_log {ngx}/error.log;
+events {{ worker_connections 4096; }}
+http {{
+    types {{ text/html html; application/octet-stream bin; }}
+    default_type application/octet-stream;
+    access_log {ngx}/access.log;
+    client_body_temp_path {ngx}/body;
+    proxy_temp_path {ngx}/proxy;
+    fastcgi_temp_path {ngx}/fastcgi;
+    sendfile on;
+    tcp_nopush on;
+    keepalive_timeout 65;
+    keepalive_requests 1000000;
+    server {{
+        listen 127.0.0.1:{nginx_port};
+        root {www};
+        index index.html;
+    }}
+}}
+""")
+        with open(ngx / "stderr.txt", "wb") as stderr:
+            nginx = PROCS.start("nginx", ["nginx", "-p", str(ngx), "-c", str(conf),
+                                          "-g", "daemon off;"],
+                                stdout=subprocess.DEVNULL, stderr=stderr)
+        try:
+            wait_listening(nginx_port, nginx)
+            for path in ("/", "/uploads/bin/one.bin"):
+                mine = run(["curl", "-sS", "--fail", f"http://127.0.0.1:{fd_port}{path}"]).stdout
+                theirs = run(["curl", "-sS", "--fail", f"http://127.0.0.1:{nginx_port}{path}"]).stdout
+                if mine != theirs:
+                    raise RuntimeError(f"{path}: filedrop and nginx serve different bytes")
+            for row_id, path, label in (("6a", "/", "GET / keep-alive (wrk -t4 -c64 -d5s)"),
+                                        ("6b", "/uploads/bin/one.bin",
+                                         "GET 1 MiB file keep-alive (wrk -t4 -c64 -d5s)")):
+                log(f"  {path}")
+                medians = alternate([
+                    ("filedrop", lambda p=path: wrk_rps(f"http://127.0.0.1:{fd_port}{p}")),
+                    ("nginx", lambda p=path: wrk_rps(f"http://127.0.0.1:{nginx_port}{p}")),
+                ], ROUNDS_WRK)
+                table.add(row_id, label, "req/s", medians["filedrop"], "nginx (workers: auto)",
+                          medians["nginx"], better="higher", goal=0.8)
+        finally:
+            PROCS.stop(nginx, signal.SIGQUIT)
+
+    if have["wrk"] and have["nginx"]:
+        step("keep-alive GETs vs nginx", keep_alive_gets)
+    else:
+        for row_id in ("6a", "6b"):
+            table.add(row_id, "keep-alive GET (wrk)", "req/s", None, "nginx", None,
+                      better="higher", goal=0.8)
+
+    PROCS.stop(fd_proc)
+    clear_stores()
+
+    # 5: inventory of a large store vs md5sum over the same tree.
+    def inventory():
+        store = tmp / "store"
+        small = store / "txt"
+        small.mkdir(parents=True)
+        for index in range(10_000):
+            (small / f"f{index:05d}.txt").write_bytes(os.urandom(16 * 1024))
+        (store / "bin").mkdir()
+        for index in range(10):
+            write_random(store / "bin" / f"big{index}.bin", 64 * MiB,
+                         index.to_bytes(8, "little") + seed_block[8:])
+        inv_proc, inv_port = start_filedrop(args.binary, tmp / "inventory", target_dir=str(store))
+        try:
+            # Warm the page cache once, untimed, so every side reads from memory.
+            subprocess.run(["bash", "-c", f"find '{store}' -type f -print0 | xargs -0 cat >/dev/null"],
+                           timeout=COMMAND_TIMEOUT_S, check=True)
+
+            def report():
+                start = time.perf_counter()
+                result = run(["curl", "-sS", "-o", str(tmp / "report.html"), "-w", "%{http_code}",
+                              f"http://127.0.0.1:{inv_port}/report"])
+                wall = time.perf_counter() - start
+                text = (tmp / "report.html").read_text(errors="replace")
+                if result.stdout.decode() != "200" or text.count("<li>") != 10_010:
+                    raise RuntimeError(f"GET /report: status {result.stdout.decode()}, "
+                                       f"{text.count('<li>')} lines")
+                return wall
+
+            def shell(command):
+                def measure():
+                    start = time.perf_counter()
+                    subprocess.run(["bash", "-c", command], stdout=subprocess.DEVNULL,
+                                   timeout=COMMAND_TIMEOUT_S, check=True)
+                    return time.perf_counter() - start
+                return measure
+
+            medians = alternate([
+                ("filedrop", report),
+                ("serial", shell(f"find '{store}' -type f -exec md5sum {{}} +")),
+                ("parallel", shell(f"find '{store}' -type f -print0 | xargs -0 -P{CPUS} md5sum")),
+            ], ROUNDS_INVENTORY)
+            table.add("5a", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB", "s", medians["filedrop"],
+                      "find -exec md5sum (serial)", medians["serial"], goal=0.25)
+            table.add("5b", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB", "s", medians["filedrop"],
+                      f"find | xargs -P{CPUS} md5sum", medians["parallel"], goal=1.2)
+        finally:
+            PROCS.stop(inv_proc)
+            shutil.rmtree(store, ignore_errors=True)
+
+    step("inventory vs md5sum", inventory)
+
+    # 7: latency of GET / while 1,000 connections stall half-way through their request.
+    def stalled():
+        st_proc, st_port = start_filedrop(args.binary, tmp / "stalled")
+        try:
+            idle, loaded = [], []
+            idle_failures = loaded_failures = 0
+            notes = []
+            for _ in range(ROUNDS_STALL):
+                latencies, failures = get_latencies_ms(st_port, LATENCY_REQUESTS)
+                idle += latencies
+                idle_failures += failures
+                sockets = open_stalled(st_port, STALLED_SOCKETS)
+                try:
+                    latencies, failures = get_latencies_ms(st_port, LATENCY_REQUESTS)
+                    loaded += latencies
+                    loaded_failures += failures
+                    notes.append(f"{len(sockets)} opened, {still_open(sockets)} still open after")
+                finally:
+                    for stalled_socket in sockets:
+                        stalled_socket.close()
+                time.sleep(0.5)
+            note = (f"stalled sockets: {'; '.join(notes)}; failed requests: "
+                    f"{loaded_failures} of {ROUNDS_STALL * LATENCY_REQUESTS} (idle: {idle_failures})")
+            p50 = lambda v: percentile(v, 0.50) if v else None
+            p99 = lambda v: percentile(v, 0.99) if v else None
+            table.add("7a", "GET / p50, 1,000 stalled connections open", "ms", p50(loaded),
+                      "same server, none stalled", p50(idle), note=note)
+            table.add("7b", "GET / p99, 1,000 stalled connections open", "ms", p99(loaded),
+                      "same server, none stalled", p99(idle))
+        finally:
+            PROCS.stop(st_proc)
+
+    step("GET / with 1,000 stalled connections", stalled)
+
+    print()
+    print(f"filedrop benchmarks: {CPUS} cores, {os.uname().release}; medians of alternating rounds")
+    print("ratio = filedrop / baseline (time, RSS: lower is better; MB/s, req/s: higher is better)")
+    print()
+    table.print()
+    try:
+        table.write_csv(args.out / "results.csv")
+        print(f"\nCSV: {args.out / 'results.csv'}")
+        if have["gnuplot"]:
+            table.plot(args.out)
+            print(f"chart: {args.out / 'ratios.png'}")
+    except Exception as error:
+        log(f"bench: writing results failed: {error}")
+
+
+def on_signal(signum, _frame):
+    PROCS.stop_all()
+    sys.exit(128 + signum)
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGINT, on_signal)
+    try:
+        main()
+    except Exception:
+        traceback.print_exc()
+    finally:
+        PROCS.stop_all()
+    sys.exit(0)
