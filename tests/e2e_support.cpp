@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,30 @@ temp_dir::temp_dir() {
 temp_dir::~temp_dir() {
     std::error_code ec;
     fs::remove_all(path, ec);
+}
+
+int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int open_descriptors(pid_t pid) {
+    int count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        ++count;
+    }
+    return count;
 }
 
 std::string read_file(const std::string& path) {
@@ -64,7 +89,31 @@ std::string test_config(const std::string& target_dir, const std::string& log_fi
 
 namespace {
 
-pid_t spawn(const std::string& dir, const std::string& out_path, const std::string& err_path) {
+// The test's environment with `extra` ("NAME=value") added, replacing
+// entries of the same names.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> out;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const std::string& e) {
+            const auto eq = e.find('=');
+            return text.substr(0, eq + 1) == std::string_view(e).substr(0, eq + 1);
+        });
+        if (!replaced) out.emplace_back(text);
+    }
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+}
+
+pid_t spawn(const std::string& dir, const std::string& out_path, const std::string& err_path,
+            const std::vector<std::string>& environment = {}) {
+    // Built before the fork: the child only calls async-signal-safe functions.
+    std::vector<std::string> env_strings = environment_with(environment);
+    std::vector<char*> envp;
+    for (auto& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char binary[] = FILEDROP_BINARY;
+    char* const argv[] = {binary, nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -74,7 +123,11 @@ pid_t spawn(const std::string& dir, const std::string& out_path, const std::stri
         ::dup2(null, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        ::execl(FILEDROP_BINARY, FILEDROP_BINARY, static_cast<char*>(nullptr));
+        if (environment.empty()) {
+            ::execl(FILEDROP_BINARY, FILEDROP_BINARY, static_cast<char*>(nullptr));
+        } else {
+            ::execve(FILEDROP_BINARY, argv, envp.data());
+        }
         ::_exit(127);
     }
     return pid;
@@ -149,12 +202,18 @@ server_process::~server_process() {
 
 std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
                                              const std::string& dir) {
+    return start_server(std::move(config_ini), dir, {});
+}
+
+std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
+                                             const std::string& dir,
+                                             const std::vector<std::string>& environment) {
     auto server = std::make_unique<server_process>();
     server->dir = owned_dir(dir);
     server->out_path = server->dir + ".stdout";
     server->err_path = server->dir + ".stderr";
     if (config_ini) write_file(server->dir + "/config.ini", *config_ini);
-    server->pid = spawn(server->dir, server->out_path, server->err_path);
+    server->pid = spawn(server->dir, server->out_path, server->err_path, environment);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::string mark = "http://127.0.0.1:";
     for (;;) {

@@ -42,6 +42,12 @@ struct server_process {
 std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
                                              const std::string& dir = "");
 
+/// As above, with `environment` ("NAME=value" entries, e.g. TMPDIR) set for
+/// the server on top of the test's own environment.
+std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
+                                             const std::string& dir,
+                                             const std::vector<std::string>& environment);
+
 /// A config.ini for the tests: port 0, the given target_dir and log_file.
 std::string test_config(const std::string& target_dir = "drop",
                         const std::string& log_file = "events.log");
@@ -86,6 +92,12 @@ reply post_raw(int port, const std::string& path, const std::string& content_typ
 /// server closes it or `timeout` passes.
 std::string raw_exchange(int port, std::string_view bytes,
                          std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
+
+/// A connected TCP socket to 127.0.0.1:`port`, or -1.
+int connect_loopback(int port);
+
+/// The number of descriptors `pid` holds open (entries of /proc/PID/fd).
+int open_descriptors(pid_t pid);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
