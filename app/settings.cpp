@@ -37,7 +37,7 @@ constexpr std::size_t max_interpolated_bytes = 16 * 1024 * 1024;
 /// Longest text quoted in an error message, so a huge value can't flood the diagnostic.
 constexpr std::size_t max_quoted_bytes = 200;
 
-/// The white space that trimming removes (Python's str.isspace set, as the clarifications list).
+/// The white space that trimming removes (every Unicode white-space character).
 bool is_space(char32_t c) {
     return c == U' ' || (c >= U'\t' && c <= U'\r') || (c >= 0x1C && c <= 0x1F) || c == 0x85 ||
            c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||

@@ -1,7 +1,6 @@
-// The settings reader (Part 1.2 and the clarifications): "config.ini" in the
-// INI dialect of the specification, strict UTF-8, section `settings` with
-// `DEFAULT` as fallback, "%(name)s" interpolation, and a forgiving decimal
-// reader for the port.
+// The settings reader: "config.ini" in this system's INI dialect, strict
+// UTF-8, section `settings` with `DEFAULT` as fallback, "%(name)s"
+// interpolation, and a forgiving decimal reader for the port.
 //
 // Parsing checks the whole file: any malformed line fails, wherever it
 // stands. Interpolation and the port check run only for the three values

@@ -2,7 +2,7 @@
 // store/md5.cpp (open, fadvise SEQUENTIAL, read into one buffer, EVP MD5)
 // over one file in page cache, for each block size in turn, several rounds
 // with the sizes interleaved, and prints the median per size and its ratio
-// to 4 KiB (the size Part 3.1 names). Not built by default:
+// to 4 KiB. Not built by default:
 //
 //   g++ -std=c++20 -O2 bench/md5_block_size.cpp -lcrypto -o /tmp/md5_block_size
 //   /tmp/md5_block_size /tmp/md5-bench.bin 1024 7   # path, size in MiB, rounds

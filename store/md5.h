@@ -1,4 +1,4 @@
-// The file digest of the upload store (Part 3.1): the MD5 (RFC 1321) of a
+// The file digest of the upload store: the MD5 (RFC 1321) of a
 // file's whole content, read from the file system on every call, in fixed
 // blocks into one fixed buffer, so memory use does not grow with the file.
 //
@@ -15,7 +15,7 @@
 
 namespace store {
 
-/// Bytes asked of each read(2). Part 3.1 names 4096; 64 KiB gives the same digest with constant
+/// Bytes asked of each read(2). Against 4 KiB, 64 KiB gives the same digest with constant
 /// memory and hashes a 1 GiB file in page cache 9% faster (MD5 itself is the bound: 128 KiB to
 /// 1 MiB gain nothing more). Figures and setup in bench/md5_block_size.cpp.
 inline constexpr std::size_t md5_read_block_bytes = 64 * 1024;

@@ -1,5 +1,5 @@
 // Placement rules for the upload store: where a client-supplied file name
-// lands under the target directory (Part 3.1). A stored file lives at
+// lands under the target directory. A stored file lives at
 // TARGET_DIR / <extension folder> / <stored name>.
 //
 // Pure text functions over bytes, with no file access and no state; safe to

@@ -23,7 +23,7 @@ struct placement_case {
 
 TEST(Placement, StoredNameAndExtensionFolder) {
     const placement_case cases[] = {
-        // The table of Part 3.1.
+        // The placement table.
         {"Photo.JPG", "Photo.JPG", "jpg"},
         {"archive.tar.gz", "archive.tar.gz", "gz"},
         {"README", "README", "noext"},

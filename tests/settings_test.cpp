@@ -56,7 +56,7 @@ std::string fan_out_chain(int levels, int fan_out, const std::string& bottom) {
 
 TEST(Settings, ParsesTheDialect) {
     const settings_case cases[] = {
-        // The edge cases of Part 1.2.
+        // The everyday cases.
         {.name = "empty file", .text = ""},
         {.name = "section names are case-sensitive",
          .text = "[Settings]\nport = 9000\n",
