@@ -282,8 +282,20 @@ def rotate(sides, round_index):
     return sides[shift:] + sides[:shift]
 
 
-def alternate(sides, rounds):
-    """Runs every side once per round in rotating order; returns medians by name."""
+def settle_disk(*paths):
+    """Untimed, before a measure that writes: old copies gone, no dirty pages left,
+    so that no side pays for the write-back of another."""
+    for path in paths:
+        if path.is_dir():
+            shutil.rmtree(path, ignore_errors=True)
+        elif path.exists():
+            path.unlink()
+    subprocess.run(["sync"], timeout=COMMAND_TIMEOUT_S)
+
+
+def alternate(sides, rounds, before=None):
+    """Runs every side once per round in rotating order; returns medians by name.
+    `before`, when given, runs untimed before every single measure."""
     samples = {name: [] for name, _ in sides}
     failures = {name: None for name, _ in sides}
     for round_index in range(rounds):
@@ -291,6 +303,8 @@ def alternate(sides, rounds):
             if failures[name] is not None:
                 continue
             try:
+                if before:
+                    before()
                 samples[name].append(measure())
             except Exception as error:  # one side failing leaves the others going
                 failures[name] = error
@@ -438,25 +452,26 @@ class Table:
 
     def plot(self, out_dir):
         data = out_dir / "ratios.dat"
+        ratios = [r["ratio"] for r in self.rows if r["ratio"]]
+        floor = min([0.1] + [value / 2 for value in ratios])
         with open(data, "w") as out:
             for index, r in enumerate(self.rows):
                 goal = r["goal"].split()[-1] if r["goal"] else "NaN"
                 ratio = "NaN" if r["ratio"] is None else f"{r['ratio']:.4f}"
-                out.write(f'{index} "{r["id"]}" {ratio} {goal}\n')
+                colour = 0x4477AA if r["better"] == "lower" else 0x228833
+                out.write(f'{index} "{r["id"]}" {ratio} {goal} {colour}\n')
         script = f"""
 set terminal pngcairo size 1200,600 font "sans,10"
 set output "{out_dir / 'ratios.png'}"
-set title "filedrop / baseline (medians of alternating rounds; goals as red marks)"
+set title "filedrop / baseline, medians of alternating rounds (blue: lower is better, green: higher is better)"
 set style fill solid 0.7 border -1
 set boxwidth 0.6
 set grid ytics
-set yrange [0:*]
 set logscale y 10
-set yrange [0.01:*]
+set yrange [{floor:.4g}:*]
 set ylabel "ratio (log scale)"
-set xtics rotate by -35
 set key top left
-plot "{data}" using 1:3:xtic(2) with boxes lc rgb "#4477aa" title "ratio", \\
+plot "{data}" using 1:3:5:xtic(2) with boxes lc rgb variable notitle, \\
      "{data}" using 1:4 with points pt 7 ps 1.5 lc rgb "#cc3311" title "goal", \\
      1 with lines dt 2 lc rgb "#444444" title "1.0"
 """
@@ -538,7 +553,8 @@ def main():
             sides.append(("chain", lambda: physical_chain(big, chain_dest, big_md5)))
         if peer_port:
             sides.append(("fastify", peer_side))
-        medians = alternate(sides, ROUNDS_BIG)
+        medians = alternate(sides, ROUNDS_BIG,
+                            before=lambda: settle_disk(fd_drop, peer_drop, chain_dest))
         table.add("1a", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
                   "socket->file + md5sum", medians.get("chain"), goal=1.25)
         table.add("1b", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
@@ -575,7 +591,7 @@ def main():
         sides = [("filedrop", side(fd_port, "filedrop"))]
         if peer_port:
             sides.append(("fastify", side(peer_port, "fastify")))
-        medians = alternate(sides, ROUNDS_MANY)
+        medians = alternate(sides, ROUNDS_MANY, before=lambda: settle_disk(fd_drop, peer_drop))
         table.add("3", "1,000 x 4 KiB in one request, wall", "s", medians["filedrop"],
                   "fastify+multipart", medians.get("fastify"))
         clear_stores()
@@ -607,7 +623,8 @@ def main():
         sides = [("filedrop", side(fd_port, "filedrop"))]
         if peer_port:
             sides.append(("fastify", side(peer_port, "fastify")))
-        medians = alternate(sides, ROUNDS_PARALLEL)
+        medians = alternate(sides, ROUNDS_PARALLEL,
+                            before=lambda: settle_disk(fd_drop, peer_drop))
         table.add("4", "16 clients x 64 MiB at once, aggregate", "MB/s", medians["filedrop"],
                   "fastify+multipart", medians.get("fastify"), better="higher")
         clear_stores()
@@ -702,6 +719,7 @@ http {{
         for index in range(10):
             write_random(store / "bin" / f"big{index}.bin", 64 * MiB,
                          index.to_bytes(8, "little") + seed_block[8:])
+        subprocess.run(["sync"], timeout=COMMAND_TIMEOUT_S)
         inv_proc, inv_port = start_filedrop(args.binary, tmp / "inventory", target_dir=str(store))
         try:
             # Warm the page cache once, untimed, so every side reads from memory.
@@ -726,6 +744,17 @@ http {{
                                    timeout=COMMAND_TIMEOUT_S, check=True)
                     return time.perf_counter() - start
                 return measure
+
+            # Once, untimed: the page must list what md5sum finds, file for file.
+            report()
+            listed = dict((path, digest) for digest, path in re.findall(
+                r"<li>[^<]* \(\d+ bytes, MD5=([0-9a-f]{32})\) \u2192 ([^<]*)</li>",
+                (tmp / "report.html").read_text(errors="replace")))
+            found = dict(reversed(line.split("  ", 1)) for line in run(
+                ["bash", "-c", f"find '{store}' -type f -exec md5sum {{}} +"]).stdout.decode().splitlines())
+            if listed != found:
+                raise RuntimeError(f"GET /report lists {len(listed)} files, md5sum {len(found)}; "
+                                   f"{len(set(listed.items()) ^ set(found.items()))} differ")
 
             medians = alternate([
                 ("filedrop", report),
