@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@ struct request_state {
     std::optional<body_consumer> consumer;
     std::optional<response> answer;  // decided early: a refusal or a body failure
     bool queued = false;
+    int corked_socket = -1;  // a file answer's socket, held corked until sent
     int status = 0;
     std::uint64_t bytes = 0;
     clock::time_point started = clock::now();
@@ -118,6 +120,27 @@ bool body_expected(const request& req) {
     return length && *length != "0";
 }
 
+// The library sends a file answer's header on its own, then the file with
+// sendfile: corked, the two leave in full segments instead of a lone header
+// packet. Uncorked once the answer is sent (on_completed), which flushes the
+// tail.
+void cork(MHD_Connection* connection, request_state& st) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    const int on = 1;
+    if (::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) {
+        st.corked_socket = info->connect_fd;
+    }
+}
+
+void uncork(request_state& st) {
+    if (st.corked_socket < 0) return;
+    const int off = 0;
+    ::setsockopt(st.corked_socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    st.corked_socket = -1;
+}
+
 MHD_Result queue(MHD_Connection* connection, request_state& st, response resp) {
     MHD_Response* mhd = nullptr;
     std::uint64_t length = 0;
@@ -135,6 +158,7 @@ MHD_Result queue(MHD_Connection* connection, request_state& st, response resp) {
     for (const auto& h : resp.headers) {
         MHD_add_response_header(mhd, h.name.c_str(), h.value.c_str());
     }
+    if (resp.file) cork(connection, st);
     const MHD_Result result =
         MHD_queue_response(connection, static_cast<unsigned int>(resp.status), mhd);
     MHD_destroy_response(mhd);
@@ -238,6 +262,7 @@ void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTermina
     if (!st->queued || toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         if (!st->queued) st->status = 0;
     }
+    uncork(*st);
     write_access_line(*st);
     static_cast<running_server*>(cls)->in_flight.fetch_sub(1);
     try {
