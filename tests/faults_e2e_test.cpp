@@ -252,10 +252,11 @@ struct tmpfs_mount {
         if (::umount(path.c_str()) != 0) ::umount2(path.c_str(), MNT_DETACH);
         path.clear();
     }
-    // Whether nothing is allocated on it any more.
-    bool unused() const {
+    // Free blocks; a sanitizer runtime may keep a mapping of its own in TMPDIR,
+    // so tests compare against the figure before a request, not the size.
+    unsigned long free_blocks() const {
         struct statvfs st {};
-        return ::statvfs(path.c_str(), &st) == 0 && st.f_bfree == st.f_blocks;
+        return ::statvfs(path.c_str(), &st) == 0 ? st.f_bfree : 0;
     }
     std::string path;
 };
@@ -328,13 +329,14 @@ TEST_F(DiskFull, AFullSpoolDirectoryGives507AndStoresNothing) {
     ASSERT_EQ(e2e::request(port, "GET", "/").status, 200);
     std::this_thread::sleep_for(200ms);
     const int baseline = e2e::open_descriptors(server->pid);
+    const unsigned long spool_free = spool.free_blocks();
 
     const auto r = e2e::upload(port, {{"first.txt", "first"}, {"big.bin", pattern(4 * mib, 'b')}});
     EXPECT_EQ(r.status, 507) << r.body;
     EXPECT_TRUE(fs::is_empty(store.path));
     EXPECT_EQ(log_line_count(*server), 1u);
     // The spool file is gone with the request.
-    EXPECT_TRUE(eventually([&] { return spool.unused(); }));
+    EXPECT_TRUE(eventually([&] { return spool.free_blocks() == spool_free; }));
     EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
 
     // The server goes on: a part kept in memory, and one that spills but fits.
@@ -346,7 +348,7 @@ TEST_F(DiskFull, AFullSpoolDirectoryGives507AndStoresNothing) {
     EXPECT_EQ(e2e::read_file(store.path + "/txt/memory.txt"), "in memory");
     EXPECT_EQ(e2e::read_file(store.path + "/bin/fits.bin"), fits);
     EXPECT_EQ(log_line_count(*server), 3u);
-    EXPECT_TRUE(eventually([&] { return spool.unused(); }));
+    EXPECT_TRUE(eventually([&] { return spool.free_blocks() == spool_free; }));
 }
 
 }  // namespace
