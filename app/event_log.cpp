@@ -20,7 +20,9 @@ int log_fd = STDERR_FILENO;
 // kernel; the lock keeps such lines whole too.
 std::mutex write_lock;
 
-std::string_view level_name(level lvl) { return lvl == level::info ? "INFO" : "ERROR"; }
+std::string_view level_name(level lvl) {
+    return lvl == level::info ? "INFO" : "ERROR";
+}
 
 }  // namespace
 

@@ -2,4 +2,6 @@
 // reads config.ini from the working directory.
 #include "app/startup.h"
 
-int main() { return app::run(); }
+int main() {
+    return app::run();
+}

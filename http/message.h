@@ -40,7 +40,7 @@ struct file_body {
 struct response {
     int status = 200;
     std::vector<header> headers;
-    std::string body;                 ///< used when `file` is empty
+    std::string body;  ///< used when `file` is empty
     std::optional<file_body> file;
 };
 

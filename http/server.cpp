@@ -40,7 +40,7 @@ struct request_state {
     std::optional<response> answer;  // decided early: a refusal or a body failure
     bool queued = false;
     bool close_at_once = false;  // malformed: answered on the first call, which closes
-    int corked_socket = -1;  // a file answer's socket, held corked until sent
+    int corked_socket = -1;      // a file answer's socket, held corked until sent
     int status = 0;
     std::uint64_t bytes = 0;
     clock::time_point started = clock::now();
@@ -111,8 +111,8 @@ std::string peer_address(MHD_Connection* connection) {
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, size_t key_size,
                           const char* value, size_t value_size) {
     auto* headers = static_cast<std::vector<header>*>(cls);
-    headers->push_back({std::string(key, key_size),
-                        value ? std::string(value, value_size) : std::string()});
+    headers->push_back(
+        {std::string(key, key_size), value ? std::string(value, value_size) : std::string()});
     return MHD_YES;
 }
 
@@ -148,8 +148,8 @@ MHD_Result queue(MHD_Connection* connection, request_state& st, response resp) {
     std::uint64_t length = 0;
     if (resp.file) {
         length = resp.file->length;
-        mhd = MHD_create_response_from_fd_at_offset64(
-            resp.file->length, resp.file->fd.get(), resp.file->offset);
+        mhd = MHD_create_response_from_fd_at_offset64(resp.file->length, resp.file->fd.get(),
+                                                      resp.file->offset);
         if (mhd != nullptr) resp.file->fd.release();
     } else {
         length = resp.body.size();
@@ -201,8 +201,8 @@ bool path_cut_by_nul(MHD_Connection* connection, const char* url, const char* ve
     return static_cast<std::size_t>(version - url) > path_length + 2;
 }
 
-request_state* begin_request(running_server& server, MHD_Connection* connection,
-                             const char* url, const char* method, const char* version) {
+request_state* begin_request(running_server& server, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version) {
     auto st = std::make_unique<request_state>();
     st->server = &server;
     st->req.method = method;
@@ -306,7 +306,9 @@ void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTermina
 
 // The library's own decoding would stop at an encoded NUL; the path is
 // decoded by us instead, so it is left exactly as sent here.
-size_t keep_escaped(void*, MHD_Connection*, char* s) { return std::strlen(s); }
+size_t keep_escaped(void*, MHD_Connection*, char* s) {
+    return std::strlen(s);
+}
 
 void destroy_server(running_server* server) {
     if (server == nullptr) return;
@@ -335,8 +337,9 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
         reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, max_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_seconds, MHD_OPTION_THREAD_STACK_SIZE,
         connection_thread_stack_bytes, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
-        server.get(), MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_END);
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, server.get(), MHD_OPTION_UNESCAPE_CALLBACK,
+        &keep_escaped, nullptr, MHD_OPTION_END);
     if (server->daemon == nullptr) {
         const int err = errno != 0 ? errno : EADDRNOTAVAIL;
         throw std::system_error(err, std::generic_category(),
@@ -347,7 +350,9 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
     return server;
 }
 
-std::uint16_t bound_port(const running_server& server) { return server.port; }
+std::uint16_t bound_port(const running_server& server) {
+    return server.port;
+}
 
 bool drain(running_server& server, std::chrono::milliseconds grace) {
     MHD_quiesce_daemon(server.daemon);

@@ -3,7 +3,7 @@
 # one apt-get line to run and stops.
 
 build_packages=(cmake g++ make pkg-config libmicrohttpd-dev libssl-dev libicu-dev)
-test_packages=(googletest libgtest-dev libcurl4-openssl-dev curl chromium clang libclang-rt-14-dev)
+test_packages=(googletest libgtest-dev libcurl4-openssl-dev curl chromium clang clang-format-14 libclang-rt-14-dev git)
 
 ensure_packages() {
     local missing=() pkg

@@ -1,8 +1,8 @@
 #include "store/md5.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,7 +50,8 @@ std::string compute_md5(const std::string& file_path, const std::atomic<bool>* c
     const fd_closer closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw_file_error(file_path, errno);
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
+        S_ISBLK(st.st_mode)) {
         // Special files have no stored content to digest.
         throw_file_error(file_path, EINVAL);
     }

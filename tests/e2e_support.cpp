@@ -51,8 +51,8 @@ int connect_loopback(int port) {
 int open_descriptors(pid_t pid) {
     int count = 0;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
         ++count;
     }
     return count;
@@ -153,8 +153,8 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 void check_sanitizers(const std::string& err) {
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
-                             "WARNING: ThreadSanitizer"}) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer",
+                             "runtime error:", "WARNING: ThreadSanitizer"}) {
         EXPECT_EQ(err.find(mark), std::string::npos) << "sanitizer report:\n" << err;
     }
 }
@@ -171,8 +171,12 @@ std::string owned_dir(const std::string& dir) {
 
 }  // namespace
 
-std::string server_process::out() const { return read_file(out_path); }
-std::string server_process::err() const { return read_file(err_path); }
+std::string server_process::out() const {
+    return read_file(out_path);
+}
+std::string server_process::err() const {
+    return read_file(err_path);
+}
 
 int server_process::stop(int signal_number) {
     if (pid <= 0) return -1;
@@ -191,8 +195,10 @@ int server_process::stop(int signal_number) {
 server_process::~server_process() {
     if (pid > 0) stop();
     if (::testing::Test::HasFailure()) {
-        std::cerr << "--- server stdout (tail):\n" << out().substr(out().size() > 4000 ? out().size() - 4000 : 0)
-                  << "\n--- server stderr:\n" << err().substr(0, 8000) << "\n";
+        std::cerr << "--- server stdout (tail):\n"
+                  << out().substr(out().size() > 4000 ? out().size() - 4000 : 0)
+                  << "\n--- server stderr:\n"
+                  << err().substr(0, 8000) << "\n";
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -280,7 +286,8 @@ size_t collect_header(char* data, size_t size, size_t count, void* out) {
     if (colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r'))
+            value.remove_suffix(1);
         r->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * count;

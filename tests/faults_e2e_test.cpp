@@ -32,7 +32,8 @@ std::string part_head(const std::string& filename) {
 
 std::string pattern(std::size_t size, char seed) {
     std::string out(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(seed + static_cast<char>(i % 251));
     return out;
 }
 
@@ -41,8 +42,8 @@ std::string pattern(std::size_t size, char seed) {
 std::vector<std::string> descriptors_under(pid_t pid, const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && it != end; it.increment(ec)) {
         std::error_code read_ec;
         const std::string target = fs::read_symlink(it->path(), read_ec).string();
         if (!read_ec && target.rfind(dir + "/", 0) == 0) out.push_back(target);
@@ -81,7 +82,8 @@ std::vector<std::string> items(const std::string& page) {
 }
 
 std::string success(const std::string& name, const std::string& rel, const std::string& content) {
-    return "SUCCESS: " + name + " \u2192 drop/" + rel + " (from 127.0.0.1, MD5=" + e2e::md5_hex(content) + ")";
+    return "SUCCESS: " + name + " \u2192 drop/" + rel +
+           " (from 127.0.0.1, MD5=" + e2e::md5_hex(content) + ")";
 }
 
 std::size_t log_line_count(const e2e::server_process& server) {
@@ -100,13 +102,14 @@ struct cut_off {
 
 // Sends a POST /upload of `c` and hangs up; when the case spills, waits until
 // the server holds a spool file first, and reports whether it did.
-bool send_and_hang_up(int port, pid_t pid, const std::string& spool_dir, const cut_off& c, hang_up how) {
+bool send_and_hang_up(int port, pid_t pid, const std::string& spool_dir, const cut_off& c,
+                      hang_up how) {
     const int fd = e2e::connect_loopback(port);
     if (fd < 0) return false;
     timeval send_limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + form_type + "\r\n" +
-                                c.head_extra + "\r\n" + c.sent;
+    const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + form_type +
+                                "\r\n" + c.head_extra + "\r\n" + c.sent;
     std::size_t at = 0;
     while (at < request.size()) {
         const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
@@ -143,14 +146,16 @@ std::vector<cut_off> cut_offs() {
     add("in a part header", head.substr(0, 40), false);
     add("in the content of a small part", head + "abc", false);
     add("in the content of a part spilled to disk", head + big, true);
-    add("in a part header after a spilled part", head + big + "\r\n" + part_head("next.txt").substr(0, 50), true);
+    add("in a part header after a spilled part",
+        head + big + "\r\n" + part_head("next.txt").substr(0, 50), true);
     add("just before the final delimiter", head + big + "\r\n--XyZ", true);
     add("after the final delimiter, before the declared end", head + big + "\r\n--XyZ--\r\n", true);
     {
         // Small parts stay in memory until the request's in-memory budget
         // runs out; then they spill too.
         std::string many;
-        for (int i = 0; i < 10; ++i) many += part_head("m" + std::to_string(i) + ".txt") + pattern(900 * 1024, 'm') + "\r\n";
+        for (int i = 0; i < 10; ++i)
+            many += part_head("m" + std::to_string(i) + ".txt") + pattern(900 * 1024, 'm') + "\r\n";
         add("after ten 900 KiB parts", many, true);
     }
     {
@@ -158,7 +163,8 @@ std::vector<cut_off> cut_offs() {
         const std::string body = head + big;
         char size_line[32];
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size() + mib);
-        out.push_back({"chunked, inside a chunk", "Transfer-Encoding: chunked\r\n", size_line + body, true});
+        out.push_back(
+            {"chunked, inside a chunk", "Transfer-Encoding: chunked\r\n", size_line + body, true});
         std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
         out.push_back({"chunked, before the last chunk", "Transfer-Encoding: chunked\r\n",
                        size_line + body + "\r\n", true});
@@ -225,8 +231,9 @@ TEST_F(CutOff, ManyAtOnceLeaveNothingBehindAndTheServerGoesOn) {
     const std::string big = pattern(3 * mib, 'z');
     const auto r = e2e::upload(server->port, {{"after.bin", big}, {"small.txt", "small"}});
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(items(r.body), (std::vector<std::string>{success("after.bin", "bin/after.bin", big),
-                                                       success("small.txt", "txt/small.txt", "small")}));
+    EXPECT_EQ(items(r.body),
+              (std::vector<std::string>{success("after.bin", "bin/after.bin", big),
+                                        success("small.txt", "txt/small.txt", "small")}));
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/bin/after.bin"), big);
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/small.txt"), "small");
     EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
@@ -241,7 +248,8 @@ struct tmpfs_mount {
     ~tmpfs_mount() { unmount(); }
     bool mount(const std::string& dir, const std::string& size) {
         fs::create_directories(dir);
-        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0) {
+        if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    ("size=" + size).c_str()) != 0) {
             return false;
         }
         path = dir;
@@ -266,7 +274,8 @@ struct DiskFull : ::testing::Test {
     void start(const std::string& store_size, const std::string& spool_size) {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
         const std::string dir = work.path + "/server";
-        if (!store.mount(dir + "/drop", store_size) || !spool.mount(work.path + "/spool", spool_size)) {
+        if (!store.mount(dir + "/drop", store_size) ||
+            !spool.mount(work.path + "/spool", spool_size)) {
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         }
         server = e2e::start_server(e2e::test_config("drop"), dir, {"TMPDIR=" + spool.path});
@@ -284,7 +293,8 @@ struct DiskFull : ::testing::Test {
 };
 
 std::string no_space(const std::string& name, const std::string& rel) {
-    return "FAIL: " + name + " \u2192 drop/" + rel + " (from 127.0.0.1) (No space left on device: 'drop/" + rel + "')";
+    return "FAIL: " + name + " \u2192 drop/" + rel +
+           " (from 127.0.0.1) (No space left on device: 'drop/" + rel + "')";
 }
 
 TEST_F(DiskFull, AFullStoreGivesFailLinesAndUploadsSucceedOnceThereIsRoom) {
@@ -299,25 +309,33 @@ TEST_F(DiskFull, AFullStoreGivesFailLinesAndUploadsSucceedOnceThereIsRoom) {
 
     // About 512 KiB are left: a part held in memory and a part staged on
     // disk both run out of room while being written.
-    const auto full = e2e::upload(port, {{"memory.txt", pattern(900 * 1024, 'm')}, {"spooled.bin", pattern(3 * mib, 's')}});
+    const auto full = e2e::upload(
+        port, {{"memory.txt", pattern(900 * 1024, 'm')}, {"spooled.bin", pattern(3 * mib, 's')}});
     ASSERT_EQ(full.status, 200);
-    EXPECT_EQ(items(full.body), (std::vector<std::string>{no_space("memory.txt", "txt/memory.txt"),
-                                                          no_space("spooled.bin", "bin/spooled.bin")}));
+    EXPECT_EQ(items(full.body),
+              (std::vector<std::string>{no_space("memory.txt", "txt/memory.txt"),
+                                        no_space("spooled.bin", "bin/spooled.bin")}));
     const std::string log = e2e::read_file(server->dir + "/events.log");
     EXPECT_NE(log.find("[INFO] " + filler_line + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[ERROR] " + no_space("memory.txt", "txt/memory.txt") + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[ERROR] " + no_space("spooled.bin", "bin/spooled.bin") + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[ERROR] " + no_space("memory.txt", "txt/memory.txt") + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[ERROR] " + no_space("spooled.bin", "bin/spooled.bin") + "\n"),
+              std::string::npos)
+        << log;
     EXPECT_EQ(log_line_count(*server), 4u);
     EXPECT_EQ(e2e::request(port, "GET", "/").status, 200);
     EXPECT_EQ(e2e::request(port, "GET", "/report").status, 200);
 
     // Room again: uploads that fit succeed, byte for byte.
-    for (const char* rel : {"bin/filler.bin", "txt/memory.txt", "bin/spooled.bin"}) fs::remove(store.path + "/" + rel);
+    for (const char* rel : {"bin/filler.bin", "txt/memory.txt", "bin/spooled.bin"})
+        fs::remove(store.path + "/" + rel);
     const std::string again = pattern(5 * mib, 'g');
     const auto after = e2e::upload(port, {{"again.bin", again}, {"small.txt", "small"}});
     ASSERT_EQ(after.status, 200);
-    EXPECT_EQ(items(after.body), (std::vector<std::string>{success("again.bin", "bin/again.bin", again),
-                                                           success("small.txt", "txt/small.txt", "small")}));
+    EXPECT_EQ(items(after.body),
+              (std::vector<std::string>{success("again.bin", "bin/again.bin", again),
+                                        success("small.txt", "txt/small.txt", "small")}));
     EXPECT_EQ(e2e::read_file(store.path + "/bin/again.bin"), again);
     EXPECT_EQ(e2e::read_file(store.path + "/txt/small.txt"), "small");
 }
@@ -343,8 +361,9 @@ TEST_F(DiskFull, AFullSpoolDirectoryGives507AndStoresNothing) {
     const std::string fits = pattern(mib + mib / 2, 'k');
     const auto ok = e2e::upload(port, {{"memory.txt", "in memory"}, {"fits.bin", fits}});
     ASSERT_EQ(ok.status, 200);
-    EXPECT_EQ(items(ok.body), (std::vector<std::string>{success("memory.txt", "txt/memory.txt", "in memory"),
-                                                        success("fits.bin", "bin/fits.bin", fits)}));
+    EXPECT_EQ(items(ok.body),
+              (std::vector<std::string>{success("memory.txt", "txt/memory.txt", "in memory"),
+                                        success("fits.bin", "bin/fits.bin", fits)}));
     EXPECT_EQ(e2e::read_file(store.path + "/txt/memory.txt"), "in memory");
     EXPECT_EQ(e2e::read_file(store.path + "/bin/fits.bin"), fits);
     EXPECT_EQ(log_line_count(*server), 3u);

@@ -79,14 +79,16 @@ std::vector<std::string> items(const std::string& page) {
 }
 
 std::string success_line(const sent_file& f) {
-    return "SUCCESS: " + f.name + " \u2192 drop/" + f.stored_at + " (from 127.0.0.1, MD5=" + f.md5 + ")";
+    return "SUCCESS: " + f.name + " \u2192 drop/" + f.stored_at + " (from 127.0.0.1, MD5=" + f.md5 +
+           ")";
 }
 
 // One client: 20 requests of one to three files each, some to shared names.
 std::vector<request_outcome> run_client(int port, int client) {
     std::vector<request_outcome> outcomes;
     for (int u = 0; u < uploads_per_client; ++u) {
-        std::mt19937_64 random(static_cast<std::uint64_t>(client) * 7919u + static_cast<std::uint64_t>(u));
+        std::mt19937_64 random(static_cast<std::uint64_t>(client) * 7919u +
+                               static_cast<std::uint64_t>(u));
         const int file_count = random() % 4 == 0 ? 1 + static_cast<int>(random() % 3) : 1;
         request_outcome outcome;
         std::vector<e2e::upload_file> parts;
@@ -130,14 +132,15 @@ TEST(Load, ManyClientsUploadingAtOnceKeepEveryFileAndLineWhole) {
     {
         std::vector<std::thread> clients;
         for (int c = 0; c < client_count; ++c) {
-            clients.emplace_back([&, c] { results[static_cast<std::size_t>(c)] = run_client(server->port, c); });
+            clients.emplace_back(
+                [&, c] { results[static_cast<std::size_t>(c)] = run_client(server->port, c); });
         }
         for (auto& t : clients) t.join();
     }
 
     // Each answer lists one SUCCESS line per file, in body order, with the
     // digest of the bytes that request sent.
-    std::map<std::string, std::string> unique_md5;       // stored_at -> digest
+    std::map<std::string, std::string> unique_md5;            // stored_at -> digest
     std::map<std::string, std::set<std::string>> shared_md5;  // stored_at -> digests sent
     std::multiset<std::string> all_lines;
     for (std::size_t c = 0; c < results.size(); ++c) {
@@ -148,8 +151,9 @@ TEST(Load, ManyClientsUploadingAtOnceKeepEveryFileAndLineWhole) {
             std::vector<std::string> expected;
             for (const auto& f : o.files) {
                 expected.push_back(success_line(f));
-                const bool shared = std::any_of(shared_names.begin(), shared_names.end(),
-                                                [&](const auto& s) { return s.second == f.stored_at; });
+                const bool shared =
+                    std::any_of(shared_names.begin(), shared_names.end(),
+                                [&](const auto& s) { return s.second == f.stored_at; });
                 if (shared) {
                     shared_md5[f.stored_at].insert(f.md5);
                 } else {
@@ -172,8 +176,8 @@ TEST(Load, ManyClientsUploadingAtOnceKeepEveryFileAndLineWhole) {
     for (const auto& [rel, md5s] : shared_md5) {
         SCOPED_TRACE(rel);
         const std::string stored = e2e::md5_hex(e2e::read_file(root + rel));
-        EXPECT_EQ(md5s.count(stored), 1u) << "content of " << rel << " is none of the " << md5s.size()
-                                          << " contents sent to it";
+        EXPECT_EQ(md5s.count(stored), 1u)
+            << "content of " << rel << " is none of the " << md5s.size() << " contents sent to it";
     }
 
     // The log: a start line, then exactly the result lines, each line whole.
@@ -183,16 +187,19 @@ TEST(Load, ManyClientsUploadingAtOnceKeepEveryFileAndLineWhole) {
     std::multiset<std::string> logged;
     std::size_t line_count = 0;
     std::size_t start = 0;
-    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1, ++line_count) {
+    for (std::size_t end; (end = log.find('\n', start)) != std::string::npos;
+         start = end + 1, ++line_count) {
         const std::string line = log.substr(start, end - start);
         if (line_count == 0) {
-            EXPECT_NE(line.find("[INFO] Server starting. Target directory: drop, Port: 0"), std::string::npos)
+            EXPECT_NE(line.find("[INFO] Server starting. Target directory: drop, Port: 0"),
+                      std::string::npos)
                 << line;
             continue;
         }
         std::smatch m;
         if (!std::regex_match(line, m, whole_line)) {
-            ADD_FAILURE() << "log line " << line_count + 1 << " is not whole: " << line.substr(0, 300);
+            ADD_FAILURE() << "log line " << line_count + 1
+                          << " is not whole: " << line.substr(0, 300);
             continue;
         }
         EXPECT_EQ(m[1], "INFO") << line;

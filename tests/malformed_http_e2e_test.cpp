@@ -53,7 +53,8 @@ bool closes_after(const outcome& o) {
 std::string describe(const outcome& o) {
     if (o.timed_out) return "neither answered nor closed within the limit";
     if (o.status == 0) return "closed without an answer";
-    std::string text = o.head.substr(0, o.head.find("\r\n")) + (closes_after(o) ? ", then closed" : ", kept open");
+    std::string text =
+        o.head.substr(0, o.head.find("\r\n")) + (closes_after(o) ? ", then closed" : ", kept open");
     if (o.status >= 200 && o.status < 300) text += "; body: " + o.body.substr(0, 120);
     return text;
 }
@@ -95,7 +96,8 @@ outcome talk(int port, const std::string& bytes) {
     std::string received;
     char buf[65536];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
         if (left.count() <= 0) {
             o.timed_out = true;
             break;
@@ -148,29 +150,37 @@ bool acceptable(const hostile& h, const outcome& o) {
     if (o.timed_out) return false;
     const bool refused = (o.status >= 400 && o.status < 500) || (o.status == 0 && o.closed);
     switch (h.wanted) {
-        case expect::refused: return refused;
-        case expect::refused_or_end: return refused || (o.status > 0 && o.status < 500 && closes_after(o));
-        case expect::other_version: return refused || o.status == 505;
-        case expect::status: return o.status == h.status;
-        case expect::refused_or_ignored: return refused || (o.status > 0 && o.status < 500);
+        case expect::refused:
+            return refused;
+        case expect::refused_or_end:
+            return refused || (o.status > 0 && o.status < 500 && closes_after(o));
+        case expect::other_version:
+            return refused || o.status == 505;
+        case expect::status:
+            return o.status == h.status;
+        case expect::refused_or_ignored:
+            return refused || (o.status > 0 && o.status < 500);
     }
     return false;
 }
 
 const std::string boundary_type = "multipart/form-data; boundary=XyZ";
 
-std::string part(const std::string& filename, const std::string& content, const std::string& extra_headers = "") {
-    return "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + filename + "\"\r\n" +
-           extra_headers + "\r\n" + content + "\r\n";
+std::string part(const std::string& filename, const std::string& content,
+                 const std::string& extra_headers = "") {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"" + filename +
+           "\"\r\n" + extra_headers + "\r\n" + content + "\r\n";
 }
 
 std::string form(const std::string& filename, const std::string& content) {
     return part(filename, content) + "--XyZ--\r\n";
 }
 
-std::string post(const std::string& content_type, const std::string& body, const std::string& framing = "") {
+std::string post(const std::string& content_type, const std::string& body,
+                 const std::string& framing = "") {
     return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type + "\r\n" +
-           (framing.empty() ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : framing) + "\r\n" + body;
+           (framing.empty() ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : framing) +
+           "\r\n" + body;
 }
 
 std::string chunked(const std::string& body) {
@@ -246,12 +256,14 @@ TEST_F(Hostile, BrokenRequestLinesAndHeaderLinesAreRefused) {
         {"space before the colon", get("/", "Host: x\r\nX-Name : value\r\n")},
         {"control byte in a header name", get("/", "Host: x\r\nX\x01Name: value\r\n")},
         {"NUL in a header name", get("/", "Host: x\r\nX\0Name: value\r\n"s)},
-        {"NUL in a header value", get("/", "Host: x\r\nX-Name: a\0b\r\n"s), expect::refused_or_ignored},
+        {"NUL in a header value", get("/", "Host: x\r\nX-Name: a\0b\r\n"s),
+         expect::refused_or_ignored},
         {"bare CR in a header value", get("/", "Host: x\r\nX-Name: a\rb\r\n")},
         {"continuation line first", get("/", " folded\r\nHost: x\r\n")},
         {"100 KiB header", get("/", "Host: x\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n")},
         {"1 MiB header", get("/", "Host: x\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n")},
-        {"20,000 header lines", [] {
+        {"20,000 header lines",
+         [] {
              std::string h = "Host: x\r\n";
              for (int i = 0; i < 20000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
              return get("/", h);
@@ -267,26 +279,32 @@ TEST_F(Hostile, ConflictingOrBrokenBodyFramingIsRefused) {
     run_table({
         // A body framed two ways must not leave the connection open for
         // whatever the other framing would make of the rest.
-        {"Content-Length and chunked", post(boundary_type, chunked(body), length + te), expect::refused_or_end},
-        {"chunked and Content-Length", post(boundary_type, chunked(body), te + "Content-Length: 3\r\n"),
+        {"Content-Length and chunked", post(boundary_type, chunked(body), length + te),
          expect::refused_or_end},
+        {"chunked and Content-Length",
+         post(boundary_type, chunked(body), te + "Content-Length: 3\r\n"), expect::refused_or_end},
         {"two different Content-Lengths", post(boundary_type, body + get("/"), length + longer)},
         {"two different Content-Lengths, the larger first",
          post(boundary_type, body + std::string(20, 'x'), longer + length)},
         {"a list of Content-Lengths", post(boundary_type, body, "Content-Length: 5, 6\r\n")},
         {"negative Content-Length", post(boundary_type, body, "Content-Length: -1\r\n")},
-        {"Content-Length beyond 64 bits", post(boundary_type, body, "Content-Length: 18446744073709551616\r\n")},
+        {"Content-Length beyond 64 bits",
+         post(boundary_type, body, "Content-Length: 18446744073709551616\r\n")},
         {"Content-Length in hex", post(boundary_type, body, "Content-Length: 0x10\r\n")},
-        {"Content-Length with trailing letters", post(boundary_type, body, "Content-Length: 12abc\r\n")},
+        {"Content-Length with trailing letters",
+         post(boundary_type, body, "Content-Length: 12abc\r\n")},
         {"empty Content-Length", post(boundary_type, body, "Content-Length: \r\n")},
-        {"huge Content-Length, not a form", post("text/plain", "", "Content-Length: 18446744073709551615\r\n"),
-         expect::status, 415},
+        {"huge Content-Length, not a form",
+         post("text/plain", "", "Content-Length: 18446744073709551615\r\n"), expect::status, 415},
         {"huge Content-Length where no body is taken",
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551614\r\n\r\n", expect::status, 405},
+         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551614\r\n\r\n",
+         expect::status, 405},
         {"unknown transfer coding", post(boundary_type, body, "Transfer-Encoding: gzip\r\n")},
-        {"chunked applied twice", post(boundary_type, chunked(chunked(body)), "Transfer-Encoding: chunked, chunked\r\n")},
+        {"chunked applied twice",
+         post(boundary_type, chunked(chunked(body)), "Transfer-Encoding: chunked, chunked\r\n")},
         {"chunk size not hex", post(boundary_type, "zz\r\n" + body + "\r\n0\r\n\r\n", te)},
-        {"chunk size beyond 64 bits", post(boundary_type, "fffffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n", te)},
+        {"chunk size beyond 64 bits",
+         post(boundary_type, "fffffffffffffffffffff\r\n" + body + "\r\n0\r\n\r\n", te)},
         {"negative chunk size", post(boundary_type, "-1\r\n" + body + "\r\n0\r\n\r\n", te)},
         {"space inside a chunk size", post(boundary_type, "1 0\r\n" + body + "\r\n0\r\n\r\n", te)},
         {"chunk shorter than its size", post(boundary_type, "5\r\nabc\r\n0\r\n\r\n", te)},
@@ -295,25 +313,34 @@ TEST_F(Hostile, ConflictingOrBrokenBodyFramingIsRefused) {
 
 TEST_F(Hostile, UploadBodiesThatAreNotFormsOrTooBigAreRefused) {
     const std::string body = form("a.txt", "x");
-    std::string big_header_block = part("h.txt", "x", "X-Pad: " + std::string(1 << 20, 'p') + "\r\n") + "--XyZ--\r\n";
+    std::string big_header_block =
+        part("h.txt", "x", "X-Pad: " + std::string(1 << 20, 'p') + "\r\n") + "--XyZ--\r\n";
     std::string many_parts;
     for (int i = 0; i < 20000; ++i) many_parts += part("p" + std::to_string(i) + ".txt", "x");
     many_parts += "--XyZ--\r\n";
     run_table({
         {"text/plain", post("text/plain", "hello"), expect::status, 415},
-        {"a urlencoded form", post("application/x-www-form-urlencoded", "files=a.txt"), expect::status, 415},
-        {"another multipart type", post("multipart/mixed; boundary=XyZ", body), expect::status, 415},
+        {"a urlencoded form", post("application/x-www-form-urlencoded", "files=a.txt"),
+         expect::status, 415},
+        {"another multipart type", post("multipart/mixed; boundary=XyZ", body), expect::status,
+         415},
         {"no Content-Type",
-         "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body,
          expect::status, 415},
         {"empty boundary", post("multipart/form-data; boundary=", body), expect::status, 400},
-        {"empty quoted boundary", post("multipart/form-data; boundary=\"\"", body), expect::status, 400},
-        {"200-character boundary", post("multipart/form-data; boundary=" + std::string(200, 'b'), body),
+        {"empty quoted boundary", post("multipart/form-data; boundary=\"\"", body), expect::status,
+         400},
+        {"200-character boundary",
+         post("multipart/form-data; boundary=" + std::string(200, 'b'), body), expect::status, 400},
+        {"quote opened, never closed", post("multipart/form-data; boundary=\"XyZ", body),
          expect::status, 400},
-        {"quote opened, never closed", post("multipart/form-data; boundary=\"XyZ", body), expect::status, 400},
-        {"quote closed, never opened", post("multipart/form-data; boundary=XyZ\"", body), expect::status, 400},
-        {"two boundaries", post("multipart/form-data; boundary=XyZ; boundary=Q", body), expect::status, 400},
-        {"control byte in the boundary", post("multipart/form-data; boundary=Xy\x01Z", body), expect::status, 400},
+        {"quote closed, never opened", post("multipart/form-data; boundary=XyZ\"", body),
+         expect::status, 400},
+        {"two boundaries", post("multipart/form-data; boundary=XyZ; boundary=Q", body),
+         expect::status, 400},
+        {"control byte in the boundary", post("multipart/form-data; boundary=Xy\x01Z", body),
+         expect::status, 400},
         {"1 MiB part header block", post(boundary_type, big_header_block), expect::status, 413},
         {"20,000 tiny parts", post(boundary_type, many_parts), expect::status, 413},
     });
@@ -329,7 +356,8 @@ TEST_F(Hostile, NulBytesInThePathAreNotCutOff) {
         {"raw NUL after a stored file's name", get("/uploads/txt/a.txt" + nul + ".png")},
         {"raw NUL in the upload path",
          "POST /upload" + nul + "x HTTP/1.1\r\nHost: x\r\nContent-Type: " + boundary_type +
-             "\r\nContent-Length: " + std::to_string(form("n.txt", "n").size()) + "\r\n\r\n" + form("n.txt", "n")},
+             "\r\nContent-Length: " + std::to_string(form("n.txt", "n").size()) + "\r\n\r\n" +
+             form("n.txt", "n")},
         {"%00 alone", get("/%00"), expect::status, 404},
         {"%00 after a stored file's name", get("/uploads/txt/a.txt%00"), expect::status, 404},
         {"%00 before an extension", get("/uploads/txt/a.txt%00.png"), expect::status, 404},
@@ -377,7 +405,8 @@ TEST_F(Hostile, TraversalThroughUploadsNeverReachesOutside) {
     for (const auto& path : traversals) {
         SCOPED_TRACE(path);
         const outcome r = talk(server->port, get(path));
-        EXPECT_TRUE((r.status >= 400 && r.status < 500) || (r.status == 0 && r.closed)) << describe(r);
+        EXPECT_TRUE((r.status >= 400 && r.status < 500) || (r.status == 0 && r.closed))
+            << describe(r);
         EXPECT_EQ(r.body.find(secret), std::string::npos);
         EXPECT_EQ(r.body.find("root:"), std::string::npos);
     }
@@ -400,7 +429,9 @@ TEST_F(Hostile, ALinkFlippedBetweenInsideAndOutsideNeverServesOutsideBytes) {
         std::vector<std::string> inside, outside;
     };
     const flipping links[] = {
-        {root + "/txt/flip.txt", "/uploads/txt/flip.txt", {"inside.txt"},
+        {root + "/txt/flip.txt",
+         "/uploads/txt/flip.txt",
+         {"inside.txt"},
          {server->dir + "/outside/f.txt", "../../outside/f.txt"}},
         {root + "/dir", "/uploads/dir/f.txt", {"inside"}, {server->dir + "/outside", "../outside"}},
     };
@@ -509,7 +540,8 @@ TEST_F(Hostile, OnlyTheLoopbackAddressItselfIsServed) {
     }
     for (const auto& [text, addr] : others) {
         SCOPED_TRACE(text);
-        const socklen_t size = addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        const socklen_t size =
+            addr.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
         EXPECT_TRUE(refused_at(reinterpret_cast<const sockaddr*>(&addr), size));
     }
     expect_serving();

@@ -96,7 +96,8 @@ TEST_F(Store, InventoryWalksTopDownFilesFirst) {
     EXPECT_NE(std::find(lines.begin(), lines.begin() + 3,
                         "empty (0 bytes, MD5=d41d8cd98f00b204e9800998ecf8427e) \u2192 drop/empty"),
               lines.begin() + 3);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), line_for("link-to-file", "alpha", "drop/txt/link-to-file")),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        line_for("link-to-file", "alpha", "drop/txt/link-to-file")),
               lines.end());
 }
 
@@ -110,7 +111,8 @@ TEST_F(Store, ABrokenLinkFailsTheInventoryAndRemovingTheStoreEmptiesIt) {
     EXPECT_TRUE(inventory().empty());
     const auto r = e2e::upload(server->port, {{"again.txt", "back"}});
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(inventory(), (std::vector<std::string>{line_for("again.txt", "back", "drop/txt/again.txt")}));
+    EXPECT_EQ(inventory(),
+              (std::vector<std::string>{line_for("again.txt", "back", "drop/txt/again.txt")}));
 }
 
 TEST_F(Store, ServesStoredFilesAndNothingOutside) {
@@ -126,11 +128,11 @@ TEST_F(Store, ServesStoredFilesAndNothingOutside) {
     EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(e2e::request(port, "GET", "/uploads/pdf/r%C3%A9sum%C3%A9%201.PDF").body, "%PDF");
 
-    for (const char* path : {"/uploads/txt", "/uploads/txt/", "/uploads/../secret.txt",
-                             "/uploads/%2e%2e/secret.txt", "/uploads/..%2fsecret.txt",
-                             "/uploads/txt/..%2f..%2f..%2fsecret.txt", "/uploads/%252e%252e/secret.txt",
-                             "/uploads/..\\secret.txt", "/uploads/txt/out.txt", "/uploads/up/secret.txt",
-                             "/uploads/txt/a.txt%00", "/uploads/%zz"}) {
+    for (const char* path :
+         {"/uploads/txt", "/uploads/txt/", "/uploads/../secret.txt", "/uploads/%2e%2e/secret.txt",
+          "/uploads/..%2fsecret.txt", "/uploads/txt/..%2f..%2f..%2fsecret.txt",
+          "/uploads/%252e%252e/secret.txt", "/uploads/..\\secret.txt", "/uploads/txt/out.txt",
+          "/uploads/up/secret.txt", "/uploads/txt/a.txt%00", "/uploads/%zz"}) {
         SCOPED_TRACE(path);
         const auto r = e2e::request(port, "GET", path);
         EXPECT_EQ(r.status, 404);
@@ -143,7 +145,8 @@ TEST_F(Store, ServesStoredFilesAndNothingOutside) {
     EXPECT_EQ(fresh.body, "alphabet");
     const auto etag = fresh.header("ETag");
     ASSERT_TRUE(etag);
-    EXPECT_EQ(e2e::request(port, "GET", "/uploads/txt/a.txt", {"If-None-Match: " + *etag}).status, 304);
+    EXPECT_EQ(e2e::request(port, "GET", "/uploads/txt/a.txt", {"If-None-Match: " + *etag}).status,
+              304);
     const auto head = e2e::request(port, "HEAD", "/uploads/txt/a.txt");
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), "8");

@@ -72,7 +72,8 @@ TEST(Stall, StalledClientsLockNobodyOutAndAreTimedOut) {
     std::size_t open = stalled.size();
     while (clock_type::now() < deadline && open > 0) {
         open = 0;
-        for (int fd : stalled) if (!closed_by_peer(fd)) ++open;
+        for (int fd : stalled)
+            if (!closed_by_peer(fd)) ++open;
         std::this_thread::sleep_for(500ms);
     }
     EXPECT_EQ(open, 0u);

@@ -43,7 +43,8 @@ TEST(Startup, DefaultsWithoutConfigFile) {
 
 TEST(Startup, ServesTheUploadPageAndAppendsStartLines) {
     e2e::temp_dir dir;
-    const std::string config = "[settings]\ntarget_dir = rel/a&b<%%>\nport = 0\nlog_file = ev.log\n";
+    const std::string config =
+        "[settings]\ntarget_dir = rel/a&b<%%>\nport = 0\nlog_file = ev.log\n";
     for (int run = 1; run <= 2; ++run) {
         auto server = e2e::start_server(config, dir.path + "/w");
         EXPECT_NE(server->port, 0);
@@ -125,9 +126,9 @@ TEST(Startup, FailureTable) {
 TEST(Startup, PortAlreadyInUse) {
     auto first = e2e::start_server(e2e::test_config());
     e2e::temp_dir dir;
-    e2e::write_file(dir.path + "/config.ini", "[settings]\ntarget_dir=drop\nport=" +
-                                                  std::to_string(first->port) +
-                                                  "\nlog_file=x.log\n");
+    e2e::write_file(
+        dir.path + "/config.ini",
+        "[settings]\ntarget_dir=drop\nport=" + std::to_string(first->port) + "\nlog_file=x.log\n");
     const auto result = e2e::run_until_exit(dir.path, 10s);
     EXPECT_NE(result.status, 0);
     EXPECT_NE(e2e::read_file(dir.path + "/x.log").find("Port: " + std::to_string(first->port)),
@@ -167,10 +168,11 @@ TEST(Routing, NotFoundMethodNotAllowedAndKeepAlive) {
     EXPECT_NE(two.find("HTTP/1.1 200"), std::string::npos) << two;
     EXPECT_NE(two.find("HTTP/1.1 404"), std::string::npos) << two;
     // A refused request is answered without its body being read.
-    const std::string refused = e2e::raw_exchange(
-        server->port,
-        "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\nExpect: 100-continue\r\n\r\n",
-        1500ms);
+    const std::string refused =
+        e2e::raw_exchange(server->port,
+                          "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\nExpect: "
+                          "100-continue\r\n\r\n",
+                          1500ms);
     EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 404") << refused;
     const std::string out = server->out();
     EXPECT_NE(out.find("127.0.0.1 GET /nothing 404"), std::string::npos) << out;

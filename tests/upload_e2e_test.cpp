@@ -40,11 +40,14 @@ std::vector<std::string> items(const std::string& page) {
 // The messages of the event log after the start line, with their levels.
 std::vector<std::string> logged(const e2e::server_process& server) {
     const std::string log = e2e::read_file(server.dir + "/events.log");
-    static const std::regex line(R"((?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|ERROR)\] )");
+    static const std::regex line(
+        R"((?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|ERROR)\] )");
     std::vector<std::string> out;
     std::vector<std::pair<std::size_t, std::size_t>> starts;
-    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
-        starts.emplace_back(static_cast<std::size_t>(it->position()), static_cast<std::size_t>(it->length()));
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+         ++it) {
+        starts.emplace_back(static_cast<std::size_t>(it->position()),
+                            static_cast<std::size_t>(it->length()));
     }
     for (std::size_t i = 1; i < starts.size(); ++i) {  // the first is the start line
         const std::size_t from = starts[i].first + starts[i].second;
@@ -69,12 +72,15 @@ const std::string form_type = "multipart/form-data; boundary=XyZ";
 
 struct Upload : ::testing::Test {
     void SetUp() override { server = e2e::start_server(e2e::test_config("drop")); }
-    std::string stored(const std::string& rel) { return e2e::read_file(server->dir + "/drop/" + rel); }
+    std::string stored(const std::string& rel) {
+        return e2e::read_file(server->dir + "/drop/" + rel);
+    }
     std::unique_ptr<e2e::server_process> server;
 };
 
 TEST_F(Upload, ThreeFilesGoToTheirFoldersInBodyOrder) {
-    const auto r = e2e::upload(server->port, {{"a.txt", "alpha"}, {"b.PNG", "\x89PNG"}, {"README", "r"}});
+    const auto r =
+        e2e::upload(server->port, {{"a.txt", "alpha"}, {"b.PNG", "\x89PNG"}, {"README", "r"}});
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
     const std::vector<std::string> expected = {
@@ -132,7 +138,8 @@ TEST_F(Upload, NamesAreStoredUnderTheirLastComponentAndShownAsSupplied) {
 }
 
 TEST_F(Upload, SameNameTwiceEachLineHasItsOwnDigest) {
-    const auto r = e2e::upload(server->port, {{"d.txt", "first"}, {"d.txt", "second"}, {"", "skipped"}});
+    const auto r =
+        e2e::upload(server->port, {{"d.txt", "first"}, {"d.txt", "second"}, {"", "skipped"}});
     const std::vector<std::string> expected = {
         success("d.txt", "drop/txt/d.txt", e2e::md5_hex("first")),
         success("d.txt", "drop/txt/d.txt", e2e::md5_hex("second")),
@@ -150,7 +157,8 @@ TEST_F(Upload, ADirectoryInTheWayFailsThatFileOnly) {
         success("y.txt", "drop/txt/y.txt", e2e::md5_hex("y")),
     };
     EXPECT_EQ(items(r.body), expected);
-    EXPECT_EQ(logged(*server), (std::vector<std::string>{"ERROR " + expected[0], "INFO " + expected[1]}));
+    EXPECT_EQ(logged(*server),
+              (std::vector<std::string>{"ERROR " + expected[0], "INFO " + expected[1]}));
 }
 
 TEST_F(Upload, AFileInThePlaceOfAFolderEndsTheRequestWith500) {
@@ -160,7 +168,8 @@ TEST_F(Upload, AFileInThePlaceOfAFolderEndsTheRequestWith500) {
     EXPECT_EQ(stored("png/p.png"), "p");
     EXPECT_FALSE(fs::exists(server->dir + "/drop/zip"));
     EXPECT_EQ(logged(*server),
-              (std::vector<std::string>{"INFO " + success("p.png", "drop/png/p.png", e2e::md5_hex("p"))}));
+              (std::vector<std::string>{"INFO " +
+                                        success("p.png", "drop/png/p.png", e2e::md5_hex("p"))}));
 }
 
 TEST_F(Upload, EmptyAndBinaryContentStoredByteForByte) {
@@ -187,15 +196,19 @@ TEST_F(Upload, RefusedBodiesStoreAndLogNothing) {
         long status;
     } cases[] = {
         {"no files part", form_type,
-         multipart({"Content-Disposition: form-data; name=\"other\"; filename=\"a.txt\"\r\n\r\nx"}), 422},
+         multipart({"Content-Disposition: form-data; name=\"other\"; filename=\"a.txt\"\r\n\r\nx"}),
+         422},
         {"files as a plain field", form_type,
          multipart({"Content-Disposition: form-data; name=\"files\"\r\n\r\nx"}), 422},
         {"not a form", "text/plain", "hello", 415},
         {"no boundary", "multipart/form-data", "x", 400},
         {"truncated", form_type,
-         "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\nx", 400},
+         "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\r\n\r\nx",
+         400},
         {"bare line feeds", form_type,
-         "--XyZ\nContent-Disposition: form-data; name=\"files\"; filename=\"a.txt\"\n\nx\n--XyZ--\n", 400},
+         "--XyZ\nContent-Disposition: form-data; name=\"files\"; "
+         "filename=\"a.txt\"\n\nx\n--XyZ--\n",
+         400},
         {"only empty names", form_type,
          multipart({"Content-Disposition: form-data; name=\"files\"; filename=\"\"\r\n\r\nx",
                     "Content-Disposition: form-data; name=\"files\"; filename=\"dir/\"\r\n\r\ny"}),
@@ -226,12 +239,14 @@ TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
     e2e::request(server->port, "GET", "/");
     std::this_thread::sleep_for(200ms);
     const int before = open_descriptors(server->pid);
-    const std::string head = "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"cut.txt\"\r\n\r\n";
+    const std::string head =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"cut.txt\"\r\n\r\n";
     const std::string big(3 << 20, 'c');
-    for (const std::string& sent : {head.substr(0, 20), head + "abc", head + big, head + big + "\r\n--XyZ"}) {
-        const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + form_type +
-                                    "\r\nContent-Length: " + std::to_string(sent.size() + 1000) +
-                                    "\r\n\r\n" + sent;
+    for (const std::string& sent :
+         {head.substr(0, 20), head + "abc", head + big, head + big + "\r\n--XyZ"}) {
+        const std::string request =
+            "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + form_type +
+            "\r\nContent-Length: " + std::to_string(sent.size() + 1000) + "\r\n\r\n" + sent;
         e2e::raw_exchange(server->port, request, 300ms);
     }
     std::this_thread::sleep_for(500ms);
@@ -257,7 +272,8 @@ TEST_F(Upload, OneGibibyteWithBoundedMemory) {
         std::ofstream out(path, std::ios::binary);
         std::string block(1 << 20, '\0');
         for (int i = 0; i < 1024; ++i) {
-            for (std::size_t j = 0; j < block.size(); j += 64) block[j] = static_cast<char>(static_cast<std::size_t>(i) + j);
+            for (std::size_t j = 0; j < block.size(); j += 64)
+                block[j] = static_cast<char>(static_cast<std::size_t>(i) + j);
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
     }
@@ -265,7 +281,8 @@ TEST_F(Upload, OneGibibyteWithBoundedMemory) {
     [[maybe_unused]] const long before = peak_rss_kib(server->pid);
     const auto r = e2e::upload_path(server->port, "big.bin", path);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(items(r.body), (std::vector<std::string>{success("big.bin", "drop/bin/big.bin", expected_md5)}));
+    EXPECT_EQ(items(r.body),
+              (std::vector<std::string>{success("big.bin", "drop/bin/big.bin", expected_md5)}));
     EXPECT_EQ(fs::file_size(server->dir + "/drop/bin/big.bin"), 1ull << 30);
     [[maybe_unused]] const long peak = peak_rss_kib(server->pid);
     // Sanitizer builds carry their own shadow memory; the bound is for the shipped build.
@@ -279,8 +296,9 @@ TEST_F(Upload, OneGibibyteWithBoundedMemory) {
 namespace {
 
 TEST_F(Upload, ChunkedBodyWithExpectContinue) {
-    const std::string body = multipart(
-        {"Content-Disposition: form-data; name=\"files\"; filename=\"c.txt\"\r\n\r\nchunked content"});
+    const std::string body =
+        multipart({"Content-Disposition: form-data; name=\"files\"; "
+                   "filename=\"c.txt\"\r\n\r\nchunked content"});
     std::string chunked;
     for (std::size_t at = 0; at < body.size(); at += 7) {
         const std::string piece = body.substr(at, 7);
@@ -292,7 +310,8 @@ TEST_F(Upload, ChunkedBodyWithExpectContinue) {
     const std::string reply = e2e::raw_exchange(
         server->port,
         "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
-        "Transfer-Encoding: chunked\r\nContent-Type: " + form_type + "\r\n\r\n" + chunked);
+        "Transfer-Encoding: chunked\r\nContent-Type: " +
+            form_type + "\r\n\r\n" + chunked);
     EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;
     EXPECT_NE(reply.find(success("c.txt", "drop/txt/c.txt", e2e::md5_hex("chunked content"))),
               std::string::npos)

@@ -42,13 +42,17 @@ enum class entry_kind { directory, directory_link, file, special };
 // size can't be taken, which fails the inventory).
 entry_kind classify(const dirent& entry, const std::string& path) {
     switch (entry.d_type) {
-        case DT_DIR: return entry_kind::directory;
-        case DT_REG: return entry_kind::file;
+        case DT_DIR:
+            return entry_kind::directory;
+        case DT_REG:
+            return entry_kind::file;
         case DT_FIFO:
         case DT_SOCK:
         case DT_CHR:
-        case DT_BLK: return entry_kind::special;
-        default: break;
+        case DT_BLK:
+            return entry_kind::special;
+        default:
+            break;
     }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return entry_kind::file;
@@ -114,8 +118,8 @@ std::vector<listed_file> walk(const std::string& root) {
 std::string inventory_line(const listed_file& file, std::atomic<bool>& cancel) {
     struct stat st {};
     if (::stat(file.full_path.c_str(), &st) != 0) {
-        throw std::filesystem::filesystem_error(
-            "stat", file.full_path, std::error_code(errno, std::generic_category()));
+        throw std::filesystem::filesystem_error("stat", file.full_path,
+                                                std::error_code(errno, std::generic_category()));
     }
     const std::string md5_hash = store::compute_md5(file.full_path, &cancel);
     std::string line = file.name;
@@ -164,7 +168,8 @@ std::vector<std::string> inventory_lines(const std::string& root) {
 }
 
 http::response report(const http::request&) {
-    return http::html_response(render_list_page("Folder Inventory", inventory_lines(app::TARGET_DIR)));
+    return http::html_response(
+        render_list_page("Folder Inventory", inventory_lines(app::TARGET_DIR)));
 }
 
 }  // namespace web
