@@ -19,19 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using clock_type = std::chrono::steady_clock;
 
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Whether the server has closed `fd` (reads EOF or an error without blocking).
 bool closed_by_peer(int fd) {
     pollfd p{fd, POLLIN, 0};
@@ -49,7 +36,7 @@ TEST(Stall, StalledClientsLockNobodyOutAndAreTimedOut) {
     auto server = e2e::start_server(e2e::test_config());
     std::vector<int> stalled;
     for (int i = 0; i < 2000; ++i) {
-        const int fd = connect_to(server->port);
+        const int fd = e2e::connect_loopback(server->port);
         ASSERT_GE(fd, 0) << "connection " << i;
         if (i % 2 == 0) {
             const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";

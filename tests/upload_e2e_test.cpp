@@ -226,19 +226,10 @@ TEST_F(Upload, RefusedBodiesStoreAndLogNothing) {
     EXPECT_TRUE(logged(*server).empty());
 }
 
-int open_descriptors(pid_t pid) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        (void)entry;
-        ++count;
-    }
-    return count;
-}
-
 TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
     e2e::request(server->port, "GET", "/");
     std::this_thread::sleep_for(200ms);
-    const int before = open_descriptors(server->pid);
+    const int before = e2e::open_descriptors(server->pid);
     const std::string head =
         "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"cut.txt\"\r\n\r\n";
     const std::string big(3 << 20, 'c');
@@ -250,7 +241,7 @@ TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
         e2e::raw_exchange(server->port, request, 300ms);
     }
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(open_descriptors(server->pid), before);
+    EXPECT_EQ(e2e::open_descriptors(server->pid), before);
     EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
     EXPECT_TRUE(logged(*server).empty());
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
