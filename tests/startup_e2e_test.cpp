@@ -180,3 +180,64 @@ TEST(Routing, NotFoundMethodNotAllowedAndKeepAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+// The settings as the start line shows them, for config files that start.
+TEST(Startup, SettingsAsTheStartLineShowsThem) {
+    struct {
+        const char* what;
+        std::string config;
+        std::string target_dir, port;
+        std::string log_name = "upload_server.log";
+    } cases[] = {
+        {"section names are case-sensitive", "[Settings]\nport = 9000\n",
+         "C:\\Temp\\default_uploads", "8000"},
+        {"key names ignore case", "[settings]\nPORT = 0\ntarget_dir=t\n", "t", "0"},
+        {"only target_dir", "[settings]\ntarget_dir = D:\\drop\n", "D:\\drop", "8000"},
+        {"a doubled percent sign", "[settings]\nport=0\ntarget_dir = 50%%\nlog_file=l.log\n", "50%",
+         "0", "l.log"},
+        {"digits of another script", "[settings]\nport=\xd9\xa0\nTarget_Dir=x\n", "x", "0"},
+        {"DEFAULT and interpolation",
+         "[DEFAULT]\nbase = up\n[settings]\nport=+0_0\ntarget_dir = %(BASE)s/loads\n", "up/loads",
+         "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::temp_dir dir;
+        e2e::write_file(dir.path + "/config.ini", c.config);
+        // Port 8000 may be taken here: the start line comes first either way.
+        e2e::run_until_exit(dir.path, 1s);
+        EXPECT_NE(e2e::read_file(dir.path + "/" + c.log_name)
+                      .find("[INFO] Server starting. Target directory: " + c.target_dir +
+                            ", Port: " + c.port + "\n"),
+                  std::string::npos);
+    }
+}
+
+TEST(Startup, SettingsThatStopTheStart) {
+    struct {
+        const char* what;
+        std::string config;
+        std::string diagnostic;
+    } cases[] = {
+        {"a remark after the port", "[settings]\nport = 9000 ; remark\n", "port"},
+        {"a lone percent sign", "[settings]\ntarget_dir = 50%\n", "target_dir"},
+        {"two port lines", "[settings]\nport = 1\nport = 1\n", "config.ini:3"},
+        {"an empty port", "[settings]\nport =\n", "port"},
+        {"a byte-order mark", "\xef\xbb\xbf[settings]\nport = 0\n", "config.ini:1"},
+        {"text before the first section", "port = 0\n[settings]\n", "config.ini:1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::temp_dir dir;
+        e2e::write_file(dir.path + "/config.ini", c.config);
+        const auto result = e2e::run_until_exit(dir.path, 10s);
+        EXPECT_GT(result.status, 0);
+        EXPECT_NE(result.err.find(c.diagnostic), std::string::npos) << result.err;
+        EXPECT_FALSE(fs::exists(dir.path + "/upload_server.log"));
+        EXPECT_FALSE(fs::exists(dir.path + "/C:\\Temp\\default_uploads"));
+    }
+}
+
+}  // namespace
