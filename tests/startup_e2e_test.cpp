@@ -52,6 +52,10 @@ TEST(Startup, ServesTheUploadPageAndAppendsStartLines) {
         EXPECT_EQ(page.status, 200);
         EXPECT_EQ(page.body, index_page("rel/a&b<%>"));
         EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+        // A config.ini changed while running changes no answer.
+        e2e::write_file(dir.path + "/w/config.ini", "[settings]\ntarget_dir = other\n");
+        EXPECT_EQ(e2e::request(server->port, "GET", "/").body, index_page("rel/a&b<%>"));
+        e2e::write_file(dir.path + "/w/config.ini", config);
         const auto head = e2e::request(server->port, "HEAD", "/");
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(head.body, "");
