@@ -288,13 +288,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     }
 }
 
-void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode toe) {
+void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
     auto* st = static_cast<request_state*>(*con_cls);
     if (st == nullptr) return;
     *con_cls = nullptr;
-    if (!st->queued || toe != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
-        if (!st->queued) st->status = 0;
-    }
+    // A request that ended before an answer (client gone, timeout) shows status 0.
     uncork(*st);
     write_access_line(*st);
     static_cast<running_server*>(cls)->in_flight.fetch_sub(1);
