@@ -34,11 +34,7 @@ void say(int fd, const std::string& text) {
 }
 
 void create_target_directory(const std::string& dir) {
-    if (dir.empty()) {
-        throw std::filesystem::filesystem_error("cannot create the target directory", dir,
-                                                std::make_error_code(std::errc::invalid_argument));
-    }
-    if (dir.find('\0') != std::string::npos) {
+    if (dir.empty() || dir.find('\0') != std::string::npos) {
         throw std::filesystem::filesystem_error("cannot create the target directory", dir,
                                                 std::make_error_code(std::errc::invalid_argument));
     }

@@ -20,8 +20,7 @@ struct header {
 
 struct request {
     std::string method;     ///< as sent, e.g. "GET"; HEAD reaches GET handlers
-    std::string path;       ///< percent-decoded path, without the query
-    std::string raw_path;   ///< the path as it stood in the request line
+    std::string raw_path;   ///< the path as it stood in the request line, without the query
     std::string client_ip;  ///< the connection's peer address as text
     std::vector<header> headers;
 

@@ -15,7 +15,6 @@
 #include <system_error>
 #include <thread>
 
-#include "http/percent.h"
 #include "http/request_checks.h"
 
 namespace http {
@@ -44,7 +43,6 @@ struct request_state {
     int status = 0;
     std::uint64_t bytes = 0;
     clock::time_point started = clock::now();
-    running_server* server = nullptr;
 };
 
 void write_all(int fd, std::string_view text) noexcept {
@@ -204,10 +202,8 @@ bool path_cut_by_nul(MHD_Connection* connection, const char* url, const char* ve
 request_state* begin_request(running_server& server, MHD_Connection* connection, const char* url,
                              const char* method, const char* version) {
     auto st = std::make_unique<request_state>();
-    st->server = &server;
     st->req.method = method;
     st->req.raw_path = url;
-    st->req.path = percent_decode(st->req.raw_path).value_or(std::string());
     st->req.client_ip = peer_address(connection);
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &st->req.headers);
 

@@ -70,6 +70,24 @@ void write_file(const std::string& path, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
+std::vector<std::string> list_items(const std::string& page) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; (at = page.find("<li>", at)) != std::string::npos;) {
+        const std::size_t end = page.find("</li>", at);
+        if (end == std::string::npos) break;
+        std::string item = page.substr(at + 4, end - at - 4);
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+            for (std::size_t p = 0; (p = item.find(from, p)) != std::string::npos; p += to.size()) {
+                item.replace(p, from.size(), to);
+            }
+        }
+        out.push_back(std::move(item));
+        at = end;
+    }
+    return out;
+}
+
 std::string md5_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -99,6 +99,9 @@ int connect_loopback(int port);
 /// The number of descriptors `pid` holds open (entries of /proc/PID/fd).
 int open_descriptors(pid_t pid);
 
+/// The <li> texts of a list page, with the HTML character references undone.
+std::vector<std::string> list_items(const std::string& page);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 std::string md5_hex(std::string_view data);

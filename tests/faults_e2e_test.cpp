@@ -62,25 +62,6 @@ bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
     }
 }
 
-// The <li> texts of a list page, unescaped.
-std::vector<std::string> items(const std::string& page) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0; (at = page.find("<li>", at)) != std::string::npos;) {
-        const std::size_t end = page.find("</li>", at);
-        if (end == std::string::npos) break;
-        std::string item = page.substr(at + 4, end - at - 4);
-        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
-            for (std::size_t p = 0; (p = item.find(from, p)) != std::string::npos; p += to.size()) {
-                item.replace(p, from.size(), to);
-            }
-        }
-        out.push_back(std::move(item));
-        at = end;
-    }
-    return out;
-}
-
 std::string success(const std::string& name, const std::string& rel, const std::string& content) {
     return "SUCCESS: " + name + " \u2192 drop/" + rel +
            " (from 127.0.0.1, MD5=" + e2e::md5_hex(content) + ")";
@@ -231,7 +212,7 @@ TEST_F(CutOff, ManyAtOnceLeaveNothingBehindAndTheServerGoesOn) {
     const std::string big = pattern(3 * mib, 'z');
     const auto r = e2e::upload(server->port, {{"after.bin", big}, {"small.txt", "small"}});
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(items(r.body),
+    EXPECT_EQ(e2e::list_items(r.body),
               (std::vector<std::string>{success("after.bin", "bin/after.bin", big),
                                         success("small.txt", "txt/small.txt", "small")}));
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/bin/after.bin"), big);
@@ -305,14 +286,14 @@ TEST_F(DiskFull, AFullStoreGivesFailLinesAndUploadsSucceedOnceThereIsRoom) {
     const auto first = e2e::upload(port, {{"filler.bin", filler}});
     ASSERT_EQ(first.status, 200);
     const std::string filler_line = success("filler.bin", "bin/filler.bin", filler);
-    EXPECT_EQ(items(first.body), std::vector<std::string>{filler_line});
+    EXPECT_EQ(e2e::list_items(first.body), std::vector<std::string>{filler_line});
 
     // About 512 KiB are left: a part held in memory and a part staged on
     // disk both run out of room while being written.
     const auto full = e2e::upload(
         port, {{"memory.txt", pattern(900 * 1024, 'm')}, {"spooled.bin", pattern(3 * mib, 's')}});
     ASSERT_EQ(full.status, 200);
-    EXPECT_EQ(items(full.body),
+    EXPECT_EQ(e2e::list_items(full.body),
               (std::vector<std::string>{no_space("memory.txt", "txt/memory.txt"),
                                         no_space("spooled.bin", "bin/spooled.bin")}));
     const std::string log = e2e::read_file(server->dir + "/events.log");
@@ -333,7 +314,7 @@ TEST_F(DiskFull, AFullStoreGivesFailLinesAndUploadsSucceedOnceThereIsRoom) {
     const std::string again = pattern(5 * mib, 'g');
     const auto after = e2e::upload(port, {{"again.bin", again}, {"small.txt", "small"}});
     ASSERT_EQ(after.status, 200);
-    EXPECT_EQ(items(after.body),
+    EXPECT_EQ(e2e::list_items(after.body),
               (std::vector<std::string>{success("again.bin", "bin/again.bin", again),
                                         success("small.txt", "txt/small.txt", "small")}));
     EXPECT_EQ(e2e::read_file(store.path + "/bin/again.bin"), again);
@@ -361,7 +342,7 @@ TEST_F(DiskFull, AFullSpoolDirectoryGives507AndStoresNothing) {
     const std::string fits = pattern(mib + mib / 2, 'k');
     const auto ok = e2e::upload(port, {{"memory.txt", "in memory"}, {"fits.bin", fits}});
     ASSERT_EQ(ok.status, 200);
-    EXPECT_EQ(items(ok.body),
+    EXPECT_EQ(e2e::list_items(ok.body),
               (std::vector<std::string>{success("memory.txt", "txt/memory.txt", "in memory"),
                                         success("fits.bin", "bin/fits.bin", fits)}));
     EXPECT_EQ(e2e::read_file(store.path + "/txt/memory.txt"), "in memory");

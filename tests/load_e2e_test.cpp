@@ -67,17 +67,6 @@ std::string random_bytes(std::mt19937_64& random, std::size_t size) {
     return out;
 }
 
-std::vector<std::string> items(const std::string& page) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0; (at = page.find("<li>", at)) != std::string::npos;) {
-        const std::size_t end = page.find("</li>", at);
-        if (end == std::string::npos) break;
-        out.push_back(page.substr(at + 4, end - at - 4));
-        at = end;
-    }
-    return out;
-}
-
 std::string success_line(const sent_file& f) {
     return "SUCCESS: " + f.name + " \u2192 drop/" + f.stored_at + " (from 127.0.0.1, MD5=" + f.md5 +
            ")";
@@ -118,7 +107,7 @@ std::vector<request_outcome> run_client(int port, int client) {
         }
         const e2e::reply r = e2e::upload(port, parts);
         outcome.status = r.status;
-        outcome.lines = items(r.body);
+        outcome.lines = e2e::list_items(r.body);
         if (r.status != 200) outcome.body = r.body.substr(0, 500);
         outcomes.push_back(std::move(outcome));
     }

@@ -12,16 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> items(const std::string& page) {
-    std::vector<std::string> out;
-    for (std::size_t at = 0; (at = page.find("<li>", at)) != std::string::npos;) {
-        const std::size_t end = page.find("</li>", at);
-        out.push_back(page.substr(at + 4, end - at - 4));
-        at = end;
-    }
-    return out;
-}
-
 std::string line_for(const std::string& name, const std::string& content, const std::string& path) {
     return name + " (" + std::to_string(content.size()) + " bytes, MD5=" + e2e::md5_hex(content) +
            ") \u2192 " + path;
@@ -64,7 +54,7 @@ struct Store : ::testing::Test {
         const auto r = e2e::request(server->port, "GET", "/report");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body.substr(0, 41), "<html><body><h2>Folder Inventory</h2><ul>");
-        return items(r.body);
+        return e2e::list_items(r.body);
     }
     std::unique_ptr<e2e::server_process> server;
     std::string root;

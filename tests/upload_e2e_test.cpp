@@ -18,25 +18,6 @@ using namespace std::chrono_literals;
 
 const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
 
-// The <li> texts of a list page, unescaped.
-std::vector<std::string> items(const std::string& page) {
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    while ((at = page.find("<li>", at)) != std::string::npos) {
-        const std::size_t end = page.find("</li>", at);
-        std::string item = page.substr(at + 4, end - at - 4);
-        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
-                 {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
-            for (std::size_t p = 0; (p = item.find(from, p)) != std::string::npos; p += to.size()) {
-                item.replace(p, from.size(), to);
-            }
-        }
-        out.push_back(item);
-        at = end;
-    }
-    return out;
-}
-
 // The messages of the event log after the start line, with their levels.
 std::vector<std::string> logged(const e2e::server_process& server) {
     const std::string log = e2e::read_file(server.dir + "/events.log");
@@ -88,7 +69,7 @@ TEST_F(Upload, ThreeFilesGoToTheirFoldersInBodyOrder) {
         success("b.PNG", "drop/png/b.PNG", e2e::md5_hex("\x89PNG")),
         success("README", "drop/noext/README", e2e::md5_hex("r")),
     };
-    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(e2e::list_items(r.body), expected);
     EXPECT_EQ(r.body.substr(0, 38), "<html><body><h2>Upload Report</h2><ul>");
     EXPECT_EQ(stored("txt/a.txt"), "alpha");
     EXPECT_EQ(stored("png/b.PNG"), "\x89PNG");
@@ -118,7 +99,7 @@ TEST_F(Upload, NamesAreStoredUnderTheirLastComponentAndShownAsSupplied) {
     for (const auto& c : cases) files.push_back({c.supplied, "content of " + c.supplied});
     const auto r = e2e::upload(server->port, files);
     ASSERT_EQ(r.status, 200);
-    const auto lines = items(r.body);
+    const auto lines = e2e::list_items(r.body);
     ASSERT_EQ(lines.size(), std::size(cases));
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto& c = cases[i];
@@ -144,7 +125,7 @@ TEST_F(Upload, SameNameTwiceEachLineHasItsOwnDigest) {
         success("d.txt", "drop/txt/d.txt", e2e::md5_hex("first")),
         success("d.txt", "drop/txt/d.txt", e2e::md5_hex("second")),
     };
-    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(e2e::list_items(r.body), expected);
     EXPECT_EQ(stored("txt/d.txt"), "second");
 }
 
@@ -156,7 +137,7 @@ TEST_F(Upload, ADirectoryInTheWayFailsThatFileOnly) {
         "FAIL: x.txt \u2192 drop/txt/x.txt (from 127.0.0.1) (Is a directory: 'drop/txt/x.txt')",
         success("y.txt", "drop/txt/y.txt", e2e::md5_hex("y")),
     };
-    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(e2e::list_items(r.body), expected);
     EXPECT_EQ(logged(*server),
               (std::vector<std::string>{"ERROR " + expected[0], "INFO " + expected[1]}));
 }
@@ -183,7 +164,7 @@ TEST_F(Upload, EmptyAndBinaryContentStoredByteForByte) {
         success("empty.bin", "drop/bin/empty.bin", empty_md5),
         success("noise.bin", "drop/bin/noise.bin", e2e::md5_hex(binary)),
     };
-    EXPECT_EQ(items(r.body), expected);
+    EXPECT_EQ(e2e::list_items(r.body), expected);
     EXPECT_EQ(stored("bin/empty.bin"), "");
     EXPECT_EQ(stored("bin/noise.bin"), binary);
 }
@@ -219,7 +200,7 @@ TEST_F(Upload, RefusedBodiesStoreAndLogNothing) {
         const auto r = e2e::post_raw(server->port, "/upload", c.content_type, c.body);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 200) {
-            EXPECT_EQ(items(r.body).size(), 0u);
+            EXPECT_EQ(e2e::list_items(r.body).size(), 0u);
         }
     }
     EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
@@ -272,7 +253,7 @@ TEST_F(Upload, OneGibibyteWithBoundedMemory) {
     [[maybe_unused]] const long before = peak_rss_kib(server->pid);
     const auto r = e2e::upload_path(server->port, "big.bin", path);
     ASSERT_EQ(r.status, 200);
-    EXPECT_EQ(items(r.body),
+    EXPECT_EQ(e2e::list_items(r.body),
               (std::vector<std::string>{success("big.bin", "drop/bin/big.bin", expected_md5)}));
     EXPECT_EQ(fs::file_size(server->dir + "/drop/bin/big.bin"), 1ull << 30);
     [[maybe_unused]] const long peak = peak_rss_kib(server->pid);
