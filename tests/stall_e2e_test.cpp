@@ -45,13 +45,15 @@ TEST(Stall, StalledClientsLockNobodyOutAndAreTimedOut) {
         }
         stalled.push_back(fd);
     }
-    // Every probe while they hang on is answered well within a second.
+    // Every probe while they hang on is answered. The bound is liveness
+    // only, wide enough for a loaded 2-core machine; bench/run measures the
+    // latency itself.
     for (int probe = 0; probe < 10; ++probe) {
         const auto start = clock_type::now();
         const auto r = e2e::request(server->port, "GET", "/");
         const auto took = clock_type::now() - start;
         EXPECT_EQ(r.status, 200);
-        EXPECT_LT(took, 1s) << "probe " << probe;
+        EXPECT_LT(took, 5s) << "probe " << probe;
         std::this_thread::sleep_for(100ms);
     }
     // The timeout closes them all.
