@@ -360,7 +360,7 @@ def open_stalled(port, count):
             break
         try:
             stalled = socket.create_connection(("127.0.0.1", port), timeout=2)
-            stalled.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            stalled.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")
             sockets.append(stalled)
         except OSError:
             break

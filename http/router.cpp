@@ -68,6 +68,8 @@ std::string_view reason_phrase(int status) {
             return "Unsupported Media Type";
         case 416:
             return "Range Not Satisfiable";
+        case 421:
+            return "Misdirected Request";
         case 422:
             return "Unprocessable Content";
         case 500:

@@ -30,12 +30,18 @@ using body_handler = std::function<body_consumer(const request&)>;
 
 enum class match { exact, prefix };
 
+/// Whose requests a route takes: anyone's, or only those that no page of
+/// another origin sent (see origin_checks.h); the latter keeps a web page
+/// in the user's browser from writing through the route.
+enum class origin_policy { any, same_origin };
+
 struct route {
     std::string method;
     std::string path;  ///< the whole path, or with match::prefix the start of it
     match kind = match::exact;
     handler on_request;    ///< set for routes that ignore the body
     body_handler on_body;  ///< set for routes that stream the body
+    origin_policy origins = origin_policy::any;
 };
 
 using route_table = std::vector<route>;

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "http/origin_checks.h"
 #include "http/request_checks.h"
 
 namespace http {
@@ -215,6 +216,8 @@ request_state* begin_request(running_server& server, MHD_Connection* connection,
         resp.headers.push_back({"Connection", "close"});
         st->answer = std::move(resp);
         st->close_at_once = true;
+    } else if (auto refusal = origin_refusal(st->req, lookup.found)) {
+        st->answer = std::move(*refusal);
     } else if (lookup.found == nullptr) {
         response resp = text_response(lookup.status, reason_phrase(lookup.status));
         if (lookup.status == 405) resp.headers.push_back({"Allow", lookup.allow});

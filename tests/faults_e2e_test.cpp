@@ -89,8 +89,9 @@ bool send_and_hang_up(int port, pid_t pid, const std::string& spool_dir, const c
     if (fd < 0) return false;
     timeval send_limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    const std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + form_type +
-                                "\r\n" + c.head_extra + "\r\n" + c.sent;
+    const std::string request =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type + "\r\n" +
+        c.head_extra + "\r\n" + c.sent;
     std::size_t at = 0;
     while (at < request.size()) {
         const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);

@@ -178,7 +178,7 @@ std::string form(const std::string& filename, const std::string& content) {
 
 std::string post(const std::string& content_type, const std::string& body,
                  const std::string& framing = "") {
-    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type + "\r\n" +
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + content_type + "\r\n" +
            (framing.empty() ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : framing) +
            "\r\n" + body;
 }
@@ -189,7 +189,7 @@ std::string chunked(const std::string& body) {
     return size + body + "\r\n0\r\n\r\n";
 }
 
-std::string get(const std::string& target, const std::string& headers = "Host: x\r\n") {
+std::string get(const std::string& target, const std::string& headers = "Host: 127.0.0.1\r\n") {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
 }
 
@@ -236,35 +236,38 @@ TEST_F(Hostile, BrokenRequestLinesAndHeaderLinesAreRefused) {
     run_table({
         {"no spaces", "GARBAGE\r\n\r\n"},
         {"method only", "GET\r\n\r\n"},
-        {"missing HTTP version", "GET /\r\nHost: x\r\n\r\n"},
-        {"missing target and version", "GET \r\nHost: x\r\n\r\n"},
-        {"a fourth word", "GET / HTTP/1.1 extra\r\nHost: x\r\n\r\n"},
-        {"another protocol", "GET / FTP/1.1\r\nHost: x\r\n\r\n"},
-        {"version not a number", "GET / HTTP/1.x\r\nHost: x\r\n\r\n"},
-        {"lower-case protocol name", "GET / http/1.1\r\nHost: x\r\n\r\n"},
-        {"tabs between the words", "GET\t/\tHTTP/1.1\r\nHost: x\r\n\r\n"},
-        {"control byte in the method", "G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"missing HTTP version", "GET /\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"missing target and version", "GET \r\nHost: 127.0.0.1\r\n\r\n"},
+        {"a fourth word", "GET / HTTP/1.1 extra\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"another protocol", "GET / FTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"version not a number", "GET / HTTP/1.x\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"lower-case protocol name", "GET / http/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"tabs between the words", "GET\t/\tHTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"control byte in the method", "G\x01T / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
         {"binary noise", noise + "\r\n\r\n"},
         {"1 MiB request target", get("/" + std::string(1 << 20, 'a'))},
         {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", expect::other_version},
-        {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: x\r\n\r\n", expect::other_version},
+        {"HTTP/9.9", "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", expect::other_version},
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", expect::other_version},
         {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n"},
-        {"header line without a colon", get("/", "Host: x\r\nNoColonHere\r\n")},
-        {"empty header name", get("/", "Host: x\r\n: value\r\n"), expect::refused_or_ignored},
-        {"space inside a header name", get("/", "Host: x\r\nBad Name: value\r\n")},
-        {"space before the colon", get("/", "Host: x\r\nX-Name : value\r\n")},
-        {"control byte in a header name", get("/", "Host: x\r\nX\x01Name: value\r\n")},
-        {"NUL in a header name", get("/", "Host: x\r\nX\0Name: value\r\n"s)},
-        {"NUL in a header value", get("/", "Host: x\r\nX-Name: a\0b\r\n"s),
+        {"header line without a colon", get("/", "Host: 127.0.0.1\r\nNoColonHere\r\n")},
+        {"empty header name", get("/", "Host: 127.0.0.1\r\n: value\r\n"),
          expect::refused_or_ignored},
-        {"bare CR in a header value", get("/", "Host: x\r\nX-Name: a\rb\r\n")},
-        {"continuation line first", get("/", " folded\r\nHost: x\r\n")},
-        {"100 KiB header", get("/", "Host: x\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n")},
-        {"1 MiB header", get("/", "Host: x\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n")},
+        {"space inside a header name", get("/", "Host: 127.0.0.1\r\nBad Name: value\r\n")},
+        {"space before the colon", get("/", "Host: 127.0.0.1\r\nX-Name : value\r\n")},
+        {"control byte in a header name", get("/", "Host: 127.0.0.1\r\nX\x01Name: value\r\n")},
+        {"NUL in a header name", get("/", "Host: 127.0.0.1\r\nX\0Name: value\r\n"s)},
+        {"NUL in a header value", get("/", "Host: 127.0.0.1\r\nX-Name: a\0b\r\n"s),
+         expect::refused_or_ignored},
+        {"bare CR in a header value", get("/", "Host: 127.0.0.1\r\nX-Name: a\rb\r\n")},
+        {"continuation line first", get("/", " folded\r\nHost: 127.0.0.1\r\n")},
+        {"100 KiB header",
+         get("/", "Host: 127.0.0.1\r\nX-Big: " + std::string(100 * 1024, 'h') + "\r\n")},
+        {"1 MiB header",
+         get("/", "Host: 127.0.0.1\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n")},
         {"20,000 header lines",
          [] {
-             std::string h = "Host: x\r\n";
+             std::string h = "Host: 127.0.0.1\r\n";
              for (int i = 0; i < 20000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
              return get("/", h);
          }()},
@@ -297,7 +300,7 @@ TEST_F(Hostile, ConflictingOrBrokenBodyFramingIsRefused) {
         {"huge Content-Length, not a form",
          post("text/plain", "", "Content-Length: 18446744073709551615\r\n"), expect::status, 415},
         {"huge Content-Length where no body is taken",
-         "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 18446744073709551614\r\n\r\n",
+         "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 18446744073709551614\r\n\r\n",
          expect::status, 405},
         {"unknown transfer coding", post(boundary_type, body, "Transfer-Encoding: gzip\r\n")},
         {"chunked applied twice",
@@ -325,8 +328,8 @@ TEST_F(Hostile, UploadBodiesThatAreNotFormsOrTooBigAreRefused) {
         {"another multipart type", post("multipart/mixed; boundary=XyZ", body), expect::status,
          415},
         {"no Content-Type",
-         "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
-             "\r\n\r\n" + body,
+         "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body,
          expect::status, 415},
         {"empty boundary", post("multipart/form-data; boundary=", body), expect::status, 400},
         {"empty quoted boundary", post("multipart/form-data; boundary=\"\"", body), expect::status,
@@ -355,7 +358,7 @@ TEST_F(Hostile, NulBytesInThePathAreNotCutOff) {
         {"raw NUL after /", get("/" + nul + "x")},
         {"raw NUL after a stored file's name", get("/uploads/txt/a.txt" + nul + ".png")},
         {"raw NUL in the upload path",
-         "POST /upload" + nul + "x HTTP/1.1\r\nHost: x\r\nContent-Type: " + boundary_type +
+         "POST /upload" + nul + "x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + boundary_type +
              "\r\nContent-Length: " + std::to_string(form("n.txt", "n").size()) + "\r\n\r\n" +
              form("n.txt", "n")},
         {"%00 alone", get("/%00"), expect::status, 404},

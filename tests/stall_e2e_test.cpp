@@ -39,7 +39,7 @@ TEST(Stall, StalledClientsLockNobodyOutAndAreTimedOut) {
         const int fd = e2e::connect_loopback(server->port);
         ASSERT_GE(fd, 0) << "connection " << i;
         if (i % 2 == 0) {
-            const std::string half = "GET / HTTP/1.1\r\nHost: x\r\n";
+            const std::string half = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
             ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
                       static_cast<ssize_t>(half.size()));
         }

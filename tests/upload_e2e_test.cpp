@@ -217,7 +217,7 @@ TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
     for (const std::string& sent :
          {head.substr(0, 20), head + "abc", head + big, head + big + "\r\n--XyZ"}) {
         const std::string request =
-            "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: " + form_type +
+            "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type +
             "\r\nContent-Length: " + std::to_string(sent.size() + 1000) + "\r\n\r\n" + sent;
         e2e::raw_exchange(server->port, request, 300ms);
     }
@@ -281,7 +281,7 @@ TEST_F(Upload, ChunkedBodyWithExpectContinue) {
     chunked += "0\r\n\r\n";
     const std::string reply = e2e::raw_exchange(
         server->port,
-        "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nExpect: 100-continue\r\n"
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: 100-continue\r\n"
         "Transfer-Encoding: chunked\r\nContent-Type: " +
             form_type + "\r\n\r\n" + chunked);
     EXPECT_NE(reply.find("HTTP/1.1 200"), std::string::npos) << reply;

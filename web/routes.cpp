@@ -17,7 +17,12 @@ http::route_table system_routes() {
     routes.push_back({"GET", "/", http::match::exact, serve_index, {}});
     // The route named "uploads": everything below /uploads/.
     routes.push_back({"GET", "/uploads/", http::match::prefix, serve_stored_file, {}});
-    routes.push_back({"POST", "/upload", http::match::exact, {}, http::form_body(upload)});
+    routes.push_back({"POST",
+                      "/upload",
+                      http::match::exact,
+                      {},
+                      http::form_body(upload),
+                      http::origin_policy::same_origin});
     routes.push_back({"GET", "/report", http::match::exact, report, {}});
     return routes;
 }
