@@ -178,38 +178,17 @@ response refusal_for(const std::exception& e) {
     return resp;
 }
 
-MHD_Result note_first_argument(void* cls, MHD_ValueKind, const char* key, const char*) {
-    auto* first = static_cast<const char**>(cls);
-    if (*first == nullptr) *first = key;
-    return MHD_YES;
-}
-
-// Whether a raw NUL byte in the request target cut the path short. The
-// library hands the path over as a C string; the request line itself lies
-// in the connection's buffer, with the path, the query (its "?" and its
-// separators turned into NULs) and then the version. A NUL of the client's
-// own shows as a path that ends before the query starts, or before the
-// version when there is no query.
-bool path_cut_by_nul(MHD_Connection* connection, const char* url, const char* version) {
-    if (version <= url || version - url > 1 << 20) return false;  // not laid out as expected
-    const std::size_t path_length = std::strlen(url);
-    const char* first_key = nullptr;
-    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, note_first_argument, &first_key);
-    if (first_key != nullptr) return first_key != url + path_length + 1;
-    // No query: the path ends right before the version, or before an empty "?".
-    return static_cast<std::size_t>(version - url) > path_length + 2;
-}
-
 request_state* begin_request(running_server& server, MHD_Connection* connection, const char* url,
-                             const char* method, const char* version) {
+                             const char* method) {
     auto st = std::make_unique<request_state>();
     st->req.method = method;
     st->req.raw_path = url;
     st->req.client_ip = peer_address(connection);
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &st->req.headers);
 
-    int malformed = malformed_request_status(st->req);
-    if (malformed == 0 && path_cut_by_nul(connection, url, version)) malformed = 400;
+    // A raw NUL anywhere in the request line never gets here: the library
+    // closes such a connection itself.
+    const int malformed = malformed_request_status(st->req);
     const route_lookup lookup = find_route(server.routes, st->req.method, st->req.raw_path);
     if (malformed != 0) {
         response resp = text_response(malformed, reason_phrase(malformed));
@@ -237,12 +216,12 @@ request_state* begin_request(running_server& server, MHD_Connection* connection,
 }
 
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
-                      const char* version, const char* upload_data, size_t* upload_data_size,
+                      const char*, const char* upload_data, size_t* upload_data_size,
                       void** con_cls) {
     auto& server = *static_cast<running_server*>(cls);
     try {
         if (*con_cls == nullptr) {
-            request_state* st = begin_request(server, connection, url, method, version);
+            request_state* st = begin_request(server, connection, url, method);
             *con_cls = st;
             // Answering on the first call closes the connection, so only a
             // refusal with a body still pending is sent at once: its body is
@@ -334,7 +313,7 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
         reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, max_connections,
         MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_seconds, MHD_OPTION_THREAD_STACK_SIZE,
         connection_thread_stack_bytes, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1,
         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, server.get(), MHD_OPTION_UNESCAPE_CALLBACK,
         &keep_escaped, nullptr, MHD_OPTION_END);
     if (server->daemon == nullptr) {
