@@ -1,5 +1,7 @@
 #include "http/media_type.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "http/message.h"
@@ -11,58 +13,27 @@ namespace {
 /// Sent for anything the table does not know: browsers download it rather than guess.
 constexpr std::string_view unknown_media_type = "application/octet-stream";
 
-/// Lower-case extension → media type.
-constexpr std::pair<std::string_view, std::string_view> media_types[] = {
-    {"txt", "text/plain; charset=utf-8"},
-    {"log", "text/plain; charset=utf-8"},
-    {"md", "text/markdown; charset=utf-8"},
-    {"csv", "text/csv; charset=utf-8"},
-    {"html", "text/html; charset=utf-8"},
-    {"htm", "text/html; charset=utf-8"},
-    {"css", "text/css"},
-    {"js", "application/javascript"},
-    {"mjs", "application/javascript"},
-    {"json", "application/json"},
-    {"xml", "application/xml"},
-    {"wasm", "application/wasm"},
-    {"pdf", "application/pdf"},
-    {"rtf", "application/rtf"},
-    {"zip", "application/zip"},
-    {"gz", "application/gzip"},
-    {"tgz", "application/gzip"},
-    {"tar", "application/x-tar"},
-    {"bz2", "application/x-bzip2"},
-    {"xz", "application/x-xz"},
-    {"7z", "application/x-7z-compressed"},
-    {"png", "image/png"},
-    {"jpg", "image/jpeg"},
-    {"jpeg", "image/jpeg"},
-    {"gif", "image/gif"},
-    {"svg", "image/svg+xml"},
-    {"webp", "image/webp"},
-    {"avif", "image/avif"},
-    {"bmp", "image/bmp"},
-    {"ico", "image/vnd.microsoft.icon"},
-    {"tif", "image/tiff"},
-    {"tiff", "image/tiff"},
-    {"mp3", "audio/mpeg"},
-    {"wav", "audio/wav"},
-    {"ogg", "audio/ogg"},
-    {"oga", "audio/ogg"},
-    {"opus", "audio/opus"},
-    {"flac", "audio/flac"},
-    {"m4a", "audio/mp4"},
-    {"aac", "audio/aac"},
-    {"mp4", "video/mp4"},
-    {"m4v", "video/mp4"},
-    {"webm", "video/webm"},
-    {"ogv", "video/ogg"},
-    {"mov", "video/quicktime"},
-    {"mkv", "video/x-matroska"},
-    {"avi", "video/x-msvideo"},
-    {"woff", "font/woff"},
-    {"woff2", "font/woff2"},
+using media_type_entry = std::pair<std::string_view, std::string_view>;
+
+/// Lower-case extension → media type, from the system's mime.types list, sorted by extension.
+constexpr media_type_entry listed_media_types[] = {
+#include "http/media_types.inc"
 };
+static_assert(std::is_sorted(std::begin(listed_media_types), std::end(listed_media_types),
+                             [](const auto& a, const auto& b) { return a.first < b.first; }));
+
+/// Deliberate choices that win over the list: the type modules are loaded as,
+/// and names the list lacks that are common in an upload folder.
+constexpr media_type_entry chosen_media_types[] = {
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"log", "text/plain"},
+    {"bz2", "application/x-bzip2"},
+};
+
+/// Stored text is taken as UTF-8, which ASCII is too; without a charset a
+/// browser falls back to a legacy encoding and garbles it.
+constexpr std::string_view text_charset = "; charset=utf-8";
 
 /// The extension of the last component of `file_name`, without its dot; empty when it has none.
 std::string_view file_extension(std::string_view file_name) {
@@ -76,15 +47,25 @@ std::string_view file_extension(std::string_view file_name) {
     return base.substr(dot + 1);
 }
 
+std::string_view listed_type(std::string_view extension) {
+    for (const auto& [known, type] : chosen_media_types) {
+        if (known == extension) return type;
+    }
+    const auto* found =
+        std::lower_bound(std::begin(listed_media_types), std::end(listed_media_types), extension,
+                         [](const media_type_entry& e, std::string_view x) { return e.first < x; });
+    if (found != std::end(listed_media_types) && found->first == extension) return found->second;
+    return unknown_media_type;
+}
+
 }  // namespace
 
 std::string media_type_for(std::string_view file_name) {
     const std::string extension = ascii_lower(file_extension(file_name));
     if (extension.empty()) return std::string(unknown_media_type);
-    for (const auto& [known, type] : media_types) {
-        if (known == extension) return std::string(type);
-    }
-    return std::string(unknown_media_type);
+    std::string type(listed_type(extension));
+    if (type.starts_with("text/")) type += text_charset;
+    return type;
 }
 
 }  // namespace http

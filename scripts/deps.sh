@@ -5,7 +5,7 @@
 # ensure_http_library builds the HTTP library (libmicrohttpd 1.0.1, newer
 # than Debian 12's) once into build-deps/, as a static library.
 
-build_packages=(cmake g++ make pkg-config dpkg-dev xz-utils debian-archive-keyring libssl-dev libicu-dev)
+build_packages=(cmake g++ make pkg-config dpkg-dev xz-utils debian-archive-keyring libssl-dev libicu-dev media-types)
 test_packages=(googletest libgtest-dev libcurl4-openssl-dev curl chromium clang clang-format-14 libclang-rt-14-dev git)
 
 ensure_packages() {

@@ -427,6 +427,20 @@ TEST(MediaType, FollowsTheExtension) {
         {"notes.", "application/octet-stream"},
         {"folder.png/README", "application/octet-stream"},
         {"txt/a.TXT", "text/plain; charset=utf-8"},
+        // From the system's list: office documents, packages, archives, images.
+        {"report.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"sheet.XLSX", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"text.odt", "application/vnd.oasis.opendocument.text"},
+        {"book.epub", "application/epub+zip"},
+        {"tool.deb", "application/vnd.debian.binary-package"},
+        {"app.apk", "application/vnd.android.package-archive"},
+        {"old.rar", "application/vnd.rar"},
+        {"data.zst", "application/zstd"},
+        {"photo.heic", "image/heic"},
+        // Our own choices on top of it, and a charset on every text type.
+        {"module.mjs", "text/javascript; charset=utf-8"},
+        {"server.log", "text/plain; charset=utf-8"},
+        {"style.css", "text/css; charset=utf-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
