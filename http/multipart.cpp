@@ -434,10 +434,12 @@ void multipart_reader::parse_header_block(std::string_view block) {
             if (have_disposition) throw_malformed("repeated Content-Disposition in a part");
             have_disposition = true;
             std::size_t at = 0;
-            if (!iequals(take_token(value, at), "form-data")) {
-                throw_malformed("part's Content-Disposition is not form-data");
-            }
+            const std::string_view disposition = take_token(value, at);
+            if (disposition.empty()) throw_malformed("part's Content-Disposition has no type");
             const auto params = parse_parameters(value, at, "Content-Disposition");
+            // Another type (attachment, inline) names no field of the form:
+            // the part keeps no name and is passed over like one of another name.
+            if (!iequals(disposition, "form-data")) continue;
             if (const parameter* p = find_parameter(params, "name", "Content-Disposition")) {
                 current_.name = p->value;
             }

@@ -198,6 +198,11 @@ const std::vector<body_case> body_cases = {
     {"filename* is ignored",
      one_file("name=f; filename*=UTF-8''%E2%82%AC.txt; filename=\"e.txt\""),
      {{"f", "e.txt", "x"}}},
+    {"another disposition type: no field name, passed over",
+     "--boundary\r\nContent-Disposition: attachment; name=\"files\"; filename=\"a\"\r\n\r\n1\r\n"
+     "--boundary\r\nContent-Disposition: form-data; name=\"files\"; filename=\"b\"\r\n\r\n2\r\n"
+     "--boundary--",
+     {{"", std::nullopt, "1"}, {"files", "b", "2"}}},
     {"parameters without blanks", one_file("name=\"f\";filename=\"g\";"), {{"f", "g", "x"}}},
     {"lowercase header names, upper-case type and parameters",
      "--boundary\r\ncontent-disposition: FORM-DATA; NAME=\"f\"; FileName=\"g\"\r\n"
@@ -274,11 +279,11 @@ const std::vector<body_case> body_cases = {
      {},
      outcome::malformed,
      "without Content-Disposition"},
-    {"Content-Disposition not form-data",
-     "--boundary\r\nContent-Disposition: attachment; filename=\"a\"\r\n\r\nx\r\n--boundary--",
+    {"Content-Disposition without a type",
+     "--boundary\r\nContent-Disposition: ; name=\"files\"\r\n\r\nx\r\n--boundary--",
      {},
      outcome::malformed,
-     "not form-data"},
+     "has no type"},
     {"unterminated quoted filename",
      one_file("name=\"f\"; filename=\"a.txt"),
      {},
