@@ -2,8 +2,8 @@
 // content is never inspected. The table is built from the system's
 // mime.types list when the program is built, with a few choices of our own
 // on top; text types carry "charset=utf-8". A name with no extension, or one
-// not in the table, is sent as application/octet-stream. Pure functions: safe from any thread, throw
-// nothing but std::bad_alloc.
+// not in the table, is sent as application/octet-stream. Pure functions:
+// safe from any thread, throw nothing but std::bad_alloc.
 #pragma once
 
 #include <string>

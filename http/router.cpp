@@ -17,6 +17,51 @@ bool method_matches(const route& r, std::string_view method) {
     return method == r.method || (method == "HEAD" && r.method == "GET");
 }
 
+/// Longest piece of a client's request that a refusal quotes back.
+constexpr std::size_t max_quoted_bytes = 120;
+
+/// A client's text as a refusal quotes it: control bytes escaped, cut short when long.
+std::string quoted(std::string_view text) {
+    std::string out;
+    for (const char ch : text.substr(0, max_quoted_bytes)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    if (text.size() > max_quoted_bytes) out += "...";
+    return out;
+}
+
+/// Whether `host` looks like a Host header worth repeating: a name or address and a port.
+bool plain_host(std::string_view host) {
+    if (host.empty() || host.size() > 255) return false;
+    for (const char c : host) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':' || c == '[' ||
+                        c == ']';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+/// The usages of the routes that `keep` selects, joined into one line.
+template <typename Keep>
+std::string usages(const route_table& routes, const request& req, Keep keep) {
+    std::string line;
+    for (const auto& r : routes) {
+        if (r.usage.empty() || !keep(r)) continue;
+        if (!line.empty()) line += "; ";
+        line += with_origin(r.usage, req);
+    }
+    return line;
+}
+
 void add_allowed(std::string& allow, std::string_view method) {
     if (allow.find(method) != std::string::npos) return;
     if (!allow.empty()) allow += ", ";
@@ -92,6 +137,45 @@ response text_response(int status, std::string_view text) {
     return r;
 }
 
+std::string with_origin(std::string_view text, const request& req) {
+    const auto host = req.header_value("Host");
+    const std::string origin =
+        host && plain_host(*host) ? "http://" + std::string(*host) : "http://127.0.0.1:PORT";
+    std::string out;
+    constexpr std::string_view marker = "{origin}";
+    for (std::size_t at = 0;;) {
+        const std::size_t found = text.find(marker, at);
+        out.append(text.substr(at, found - at));
+        if (found == std::string_view::npos) return out;
+        out += origin;
+        at = found + marker.size();
+    }
+}
+
+response route_miss_response(const route_table& routes, const route_lookup& lookup,
+                             const request& req) {
+    const std::string path = quoted(req.raw_path);
+    if (lookup.status == 405) {
+        response resp = text_response(
+            405, quoted(req.method) + " is not allowed on " + path + " (it takes " + lookup.allow +
+                     ").\nUse: " + usages(routes, req, [&](const route& r) {
+                         return path_matches(r, req.raw_path);
+                     }));
+        resp.headers.push_back({"Allow", lookup.allow});
+        return resp;
+    }
+    return text_response(404, "Nothing at " + path + ".\nTry: " +
+                                  usages(routes, req, [](const route&) { return true; }));
+}
+
+response refusal_response(const std::exception& e, const route* found, const request& req) {
+    response resp = status_for_exception(e);
+    if (found != nullptr && !found->usage.empty() && resp.status >= 400 && resp.status < 500) {
+        resp.body += "Use: " + with_origin(found->usage, req) + "\n";
+    }
+    return resp;
+}
+
 response html_response(std::string body) {
     response r;
     r.headers.push_back({"Content-Type", "text/html; charset=utf-8"});
@@ -114,7 +198,9 @@ response status_for_exception(const std::exception& e) {
         if (se->code().category() == std::generic_category() ||
             se->code().category() == std::system_category()) {
             if (code == ENOSPC || code == EDQUOT) {
-                return text_response(507, "Insufficient Storage");
+                return text_response(507,
+                                     "Insufficient Storage: the server has no room left to take "
+                                     "this request.\nFree some space on its disk, or send less.");
             }
         }
     }

@@ -42,6 +42,9 @@ struct route {
     handler on_request;    ///< set for routes that ignore the body
     body_handler on_body;  ///< set for routes that stream the body
     origin_policy origins = origin_policy::any;
+    /// What the route takes, in a few words that a refusal quotes ("GET /report for the
+    /// inventory"); "{origin}" stands for the server's address as the client named it.
+    std::string usage;
 };
 
 using route_table = std::vector<route>;
@@ -60,13 +63,26 @@ route_lookup find_route(const route_table& routes, std::string_view method,
 /// A short text/plain answer, e.g. for 404 or 400.
 response text_response(int status, std::string_view text);
 
+/// `text` with every "{origin}" replaced by the address the client used
+/// ("http://" and its Host header), or "http://127.0.0.1:PORT" when it named none usable.
+std::string with_origin(std::string_view text, const request& req);
+
+/// The 404 or 405 answer for a request that found no route: what was asked, then what
+/// the table's routes (for a 405, those of the path) take. A 405 carries an Allow header.
+response route_miss_response(const route_table& routes, const route_lookup& lookup,
+                             const request& req);
+
+/// status_for_exception, with `found`'s usage (when there is a route) as a second line
+/// of a 4xx body, so the client learns what works.
+response refusal_response(const std::exception& e, const route* found, const request& req);
+
 /// An HTML page: status 200, text/html; charset=utf-8.
 response html_response(std::string body);
 
 /// The response for an exception escaping a handler: std::domain_error →
 /// 415 (a body of a media type the route does not take), std::invalid_argument
 /// → 400, std::length_error → 413, std::system_error with ENOSPC/EDQUOT →
-/// 507, anything else → 500.
+/// 507, anything else → 500. The body names the status and the exception's text.
 response status_for_exception(const std::exception& e);
 
 /// The reason phrase for a status code.

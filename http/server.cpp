@@ -169,8 +169,8 @@ MHD_Result queue(MHD_Connection* connection, request_state& st, response resp) {
     return result;
 }
 
-response refusal_for(const std::exception& e) {
-    response resp = status_for_exception(e);
+response refusal_for(const std::exception& e, const request_state& st) {
+    response resp = refusal_response(e, st.found, st.req);
     if (resp.status >= 500) {
         std::string text = std::string("request failed: ") + e.what() + "\n";
         write_all(STDERR_FILENO, text);
@@ -198,16 +198,14 @@ request_state* begin_request(running_server& server, MHD_Connection* connection,
     } else if (auto refusal = origin_refusal(st->req, lookup.found)) {
         st->answer = std::move(*refusal);
     } else if (lookup.found == nullptr) {
-        response resp = text_response(lookup.status, reason_phrase(lookup.status));
-        if (lookup.status == 405) resp.headers.push_back({"Allow", lookup.allow});
-        st->answer = std::move(resp);
+        st->answer = route_miss_response(server.routes, lookup, st->req);
     } else {
         st->found = lookup.found;
         if (st->found->on_body) {
             try {
                 st->consumer = st->found->on_body(st->req);
             } catch (const std::exception& e) {
-                st->answer = refusal_for(e);
+                st->answer = refusal_for(e, *st);
             }
         }
     }
@@ -247,7 +245,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
                     // arriving: what staged so far is released now, the
                     // rest of the body is read and dropped, then answered.
                     st.consumer.reset();
-                    st.answer = refusal_for(e);
+                    st.answer = refusal_for(e, st);
                 }
             }
             return MHD_YES;
@@ -257,7 +255,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         try {
             resp = st.consumer ? st.consumer->on_end() : st.found->on_request(st.req);
         } catch (const std::exception& e) {
-            resp = refusal_for(e);
+            resp = refusal_for(e, st);
         }
         st.consumer.reset();
         return queue(connection, st, std::move(resp));

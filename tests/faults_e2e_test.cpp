@@ -333,6 +333,9 @@ TEST_F(DiskFull, AFullSpoolDirectoryGives507AndStoresNothing) {
 
     const auto r = e2e::upload(port, {{"first.txt", "first"}, {"big.bin", pattern(4 * mib, 'b')}});
     EXPECT_EQ(r.status, 507) << r.body;
+    EXPECT_EQ(r.body,
+              "Insufficient Storage: the server has no room left to take this request.\n"
+              "Free some space on its disk, or send less.\n");
     EXPECT_TRUE(fs::is_empty(store.path));
     EXPECT_EQ(log_line_count(*server), 1u);
     // The spool file is gone with the request.

@@ -181,7 +181,7 @@ TEST_F(StoredFiles, NeverAnswersWithAFileOutsideTheStore) {
             const http::response res = web::serve_stored_file_resolved_by(get(raw_path), how);
             EXPECT_EQ(res.status, 404);
             EXPECT_FALSE(res.file.has_value());
-            EXPECT_EQ(res.body, "Not Found");
+            EXPECT_TRUE(res.body.starts_with("No stored file here.\n")) << res.body;
         }
     }
 }

@@ -13,17 +13,24 @@ http::response serve_index(const http::request&) {
 }
 
 http::route_table system_routes() {
+    const std::string index_usage = "GET / for the upload page";
+    const std::string stored_usage =
+        "GET /uploads/<folder>/<name> for a stored file (a.txt is /uploads/txt/a.txt)";
+    const std::string report_usage = "GET /report for the inventory of stored files";
+    constexpr auto any = http::origin_policy::any;
     http::route_table routes;
-    routes.push_back({"GET", "/", http::match::exact, serve_index, {}});
+    routes.push_back({"GET", "/", http::match::exact, serve_index, {}, any, index_usage});
     // The route named "uploads": everything below /uploads/.
-    routes.push_back({"GET", "/uploads/", http::match::prefix, serve_stored_file, {}});
+    routes.push_back(
+        {"GET", "/uploads/", http::match::prefix, serve_stored_file, {}, any, stored_usage});
     routes.push_back({"POST",
                       "/upload",
                       http::match::exact,
                       {},
                       http::form_body(upload),
-                      http::origin_policy::same_origin});
-    routes.push_back({"GET", "/report", http::match::exact, report, {}});
+                      http::origin_policy::same_origin,
+                      std::string(upload_usage)});
+    routes.push_back({"GET", "/report", http::match::exact, report, {}, any, report_usage});
     return routes;
 }
 

@@ -58,7 +58,10 @@ http::response text_answer(int status, std::string_view text) {
 }
 
 http::response not_found() {
-    return text_answer(404, "Not Found");
+    return text_answer(
+        404,
+        "No stored file here.\nStored files are at /uploads/<folder>/<name> (a.txt is "
+        "/uploads/txt/a.txt); GET /report lists them all.\n");
 }
 
 /// The answer for a failed file-system call. Every errno is mapped here and

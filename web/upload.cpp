@@ -100,10 +100,19 @@ http::response upload(const http::request& req, std::vector<http::form_part>& pa
         if (part.name != "files") continue;
         any_files = true;
         if (!part.filename) {
-            return http::text_response(422, "The \"files\" part is a plain field, not a file.");
+            return http::text_response(
+                422, http::with_origin("The \"files\" part is a plain field, not a file: it has "
+                                       "no filename.\nSend a file with its @: curl -F "
+                                       "files=@FILE {origin}/upload",
+                                       req));
         }
     }
-    if (!any_files) return http::text_response(422, "The form holds no part named \"files\".");
+    if (!any_files) {
+        return http::text_response(
+            422,
+            http::with_origin(
+                "The form holds no part named \"files\".\nUse: " + std::string(upload_usage), req));
+    }
 
     std::vector<std::string> report_lines;
     for (auto& part : parts) {

@@ -10,12 +10,19 @@
 // and each SUCCESS line's digest is that of its own request's content.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "http/message.h"
 #include "http/multipart.h"
 
 namespace web {
+
+/// How a client sends files, for the route's usage and the refusals
+/// ("{origin}" as in http::route::usage).
+inline constexpr std::string_view upload_usage =
+    "POST /upload with each file in a multipart/form-data part named \"files\", "
+    "e.g. curl -F files=@FILE {origin}/upload";
 
 /// Answers 422 when the body holds no "files" part or one without a file name.
 http::response upload(const http::request& req, std::vector<http::form_part>& parts);
