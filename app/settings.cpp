@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -224,7 +226,14 @@ struct raw_section {
 };
 
 using key_values = std::map<std::string, std::string, std::less<>>;
-using parsed_sections = std::map<std::string, key_values, std::less<>>;
+
+/// One section as parsed: its values as written, and where it and each key stand.
+struct parsed_section {
+    std::size_t line_number = 0;  ///< of its first header
+    key_values keys;
+    std::map<std::string, std::size_t, std::less<>> key_lines;
+};
+using parsed_sections = std::map<std::string, parsed_section, std::less<>>;
 
 /// The value's lines joined with LF, trailing empty lines and white space removed.
 std::string join_value(const std::vector<std::u32string>& lines) {
@@ -308,11 +317,21 @@ parsed_sections parse_sections(const std::vector<std::u32string>& lines,
 
     parsed_sections parsed;
     for (const auto& [name, raw] : sections) {
-        key_values& keys = parsed[name];
-        for (const auto& [key, raw_val] : raw.keys) keys.emplace(key, join_value(raw_val.lines));
+        parsed_section& section_out = parsed[name];
+        section_out.line_number = raw.line_number;
+        for (const auto& [key, raw_val] : raw.keys) {
+            section_out.keys.emplace(key, join_value(raw_val.lines));
+            section_out.key_lines.emplace(key, raw_val.line_number);
+        }
     }
     return parsed;
 }
+
+/// The keys that lookups reached, by section.
+struct used_keys {
+    std::set<std::string, std::less<>> settings;
+    std::set<std::string, std::less<>> defaults;
+};
 
 /// One looked-up value's interpolation: where references resolve, what the messages name,
 /// and the work done so far.
@@ -322,6 +341,7 @@ struct interpolation {
     const key_values* default_keys;  // null when there is no DEFAULT section
     std::string_view key;            // the key looked up
     std::string_view raw;            // its value as written
+    used_keys& used;                 // every key a lookup reached, in either section
     std::size_t produced_bytes = 0;
     /// Expansions by (name, depth), so repeated references cost their length, not their work again.
     std::map<std::pair<std::string, int>, std::string> expanded = {};
@@ -339,10 +359,12 @@ std::string where(std::string_view owner, int depth) {
 
 const std::string* find_reference(const interpolation& run, std::string_view name) {
     if (const auto found = run.settings_keys.find(name); found != run.settings_keys.end()) {
+        run.used.settings.insert(found->first);
         return &found->second;
     }
     if (run.default_keys) {
         if (const auto found = run.default_keys->find(name); found != run.default_keys->end()) {
+            run.used.defaults.insert(found->first);
             return &found->second;
         }
     }
@@ -451,12 +473,56 @@ struct looked_up {
 
 /// The value of `key` from `settings` (or DEFAULT); nullopt when neither has it.
 std::optional<looked_up> look_up(const key_values& settings_keys, const key_values* default_keys,
-                                 std::string_view key, std::string_view file_name) {
-    interpolation run{file_name, settings_keys, default_keys, key, {}};
+                                 std::string_view key, std::string_view file_name,
+                                 used_keys& used) {
+    interpolation run{file_name, settings_keys, default_keys, key, {}, used};
     const std::string* raw = find_reference(run, key);
     if (!raw) return std::nullopt;
     run.raw = *raw;
     return looked_up{*raw, interpolate(run, *raw, key, 0)};
+}
+
+/// What to do about a key that no lookup reached, for its warning.
+std::string unused_key_hint(std::string_view key, bool in_default) {
+    std::string spelled(key);
+    std::replace_if(
+        spelled.begin(), spelled.end(), [](char c) { return c == '-' || c == ' '; }, '_');
+    for (const std::string_view known : {"target_dir", "port", "log_file"}) {
+        if (spelled == known && key != known) return "did you mean " + quote(known) + "?";
+    }
+    if (in_default) return "no value that is read takes it";
+    return "the keys read are target_dir, port and log_file";
+}
+
+/// One warning per section and key of `sections` that no lookup reached.
+std::vector<std::string> unused_settings(const parsed_sections& sections, const used_keys& used,
+                                         std::string_view file_name) {
+    const bool have_settings = sections.contains(settings_section);
+    std::vector<std::pair<std::size_t, std::string>> found;
+    const auto at = [&](std::size_t line_number) {
+        return std::string(file_name) + ":" + std::to_string(line_number) + ": ";
+    };
+    for (const auto& [name, section] : sections) {
+        const bool is_default = name == default_section;
+        if (name != settings_section && !(is_default && have_settings)) {
+            std::string hint = is_default ? "it only fills in for [settings], which is missing"
+                                          : "only [settings] is read, spelled so";
+            found.emplace_back(section.line_number, at(section.line_number) + "section " +
+                                                        quote(name) + " is never used: " + hint);
+            continue;
+        }
+        const auto& reached = is_default ? used.defaults : used.settings;
+        for (const auto& [key, line_number] : section.key_lines) {
+            if (reached.contains(key)) continue;
+            found.emplace_back(line_number,
+                               at(line_number) + "key " + quote(key) + " in " + quote(name) +
+                                   " is never used: " + unused_key_hint(key, is_default));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> warnings;
+    for (auto& [line_number, text] : found) warnings.push_back(std::move(text));
+    return warnings;
 }
 
 }  // namespace
@@ -464,15 +530,21 @@ std::optional<looked_up> look_up(const key_values& settings_keys, const key_valu
 settings parse_settings(std::string_view text, std::string_view file_name) {
     const parsed_sections sections = parse_sections(decode_lines(text, file_name), file_name);
     settings result;
+    used_keys used;
     const auto settings_keys = sections.find(settings_section);
-    if (settings_keys == sections.end()) return result;
+    if (settings_keys == sections.end()) {
+        result.unused = unused_settings(sections, used, file_name);
+        return result;
+    }
     const auto default_keys = sections.find(default_section);
-    const key_values* defaults = default_keys == sections.end() ? nullptr : &default_keys->second;
+    const key_values* defaults =
+        default_keys == sections.end() ? nullptr : &default_keys->second.keys;
+    const key_values& keys = settings_keys->second.keys;
 
-    if (auto found = look_up(settings_keys->second, defaults, "target_dir", file_name)) {
+    if (auto found = look_up(keys, defaults, "target_dir", file_name, used)) {
         result.target_dir = std::move(found->value);
     }
-    if (auto found = look_up(settings_keys->second, defaults, "port", file_name)) {
+    if (auto found = look_up(keys, defaults, "port", file_name, used)) {
         auto port = plain_decimal(found->value);
         if (!port) {
             throw std::runtime_error(
@@ -482,9 +554,10 @@ settings parse_settings(std::string_view text, std::string_view file_name) {
         }
         result.port = std::move(*port);
     }
-    if (auto found = look_up(settings_keys->second, defaults, "log_file", file_name)) {
+    if (auto found = look_up(keys, defaults, "log_file", file_name, used)) {
         result.log_file = std::move(found->value);
     }
+    result.unused = unused_settings(sections, used, file_name);
     return result;
 }
 
@@ -501,7 +574,9 @@ settings load_settings() {
     } catch (const std::ios_base::failure& e) {
         throw std::system_error(e.code(), path + ": read failed");
     }
-    return parse_settings(text, config_file_name);
+    settings result = parse_settings(text, config_file_name);
+    result.file_read = true;
+    return result;
 }
 
 }  // namespace app

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app {
 
@@ -25,6 +26,11 @@ struct settings {
     std::string port = "8000";  ///< the port as an integer in plain decimal: no sign for >= 0, "-"
                                 ///< for negative, no leading zeros, any number of digits
     std::string log_file = "upload_server.log";
+    /// Whether the values came from a config.ini that was read (else: the defaults).
+    bool file_read = false;
+    /// One line per section and key that no lookup reached ("config.ini:3: key ... is never
+    /// used: ..."), in file order; they change no value.
+    std::vector<std::string> unused;
 };
 
 /// Parses config text in the settings dialect; throws std::runtime_error("<file_name>:<line>:

@@ -55,6 +55,26 @@ void raise_descriptor_limit() {
     }
 }
 
+/// `path` made absolute for the console, with links resolved when it exists.
+std::string absolute_text(const std::string& path) {
+    std::error_code ec;
+    const auto resolved = std::filesystem::canonical(path, ec);
+    if (!ec) return resolved.string();
+    const auto absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
+/// The diagnostic for a listener that can't start; a port in use gets the way out.
+std::string listen_failure(const std::exception& e) {
+    const auto* se = dynamic_cast<const std::system_error*>(&e);
+    if (se != nullptr && se->code() == std::errc::address_in_use) {
+        return "filedrop: cannot listen on 127.0.0.1 port " + PORT +
+               ": another program uses it. Stop that program, choose another port, or set "
+               "\"port = 0\" in the [settings] of config.ini to take a free one.";
+    }
+    return std::string("filedrop: ") + e.what();
+}
+
 std::string describe(const std::exception& e) {
     if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         return fe->code().message() + ": '" + fe->path1().string() + "'";
@@ -63,6 +83,17 @@ std::string describe(const std::exception& e) {
 }
 
 }  // namespace
+
+// Without a readable config.ini the defaults hold (an unreadable one too).
+std::string console_facts(bool config_read) {
+    std::string cwd = absolute_text(".");
+    return std::string("  version    ") + FILEDROP_VERSION + "\n" + "  store      " +
+           absolute_text(TARGET_DIR) + "\n" + "  event log  " +
+           (LOG_FILE.empty() ? "standard error" : absolute_text(LOG_FILE)) + "\n" +
+           "  config.ini " +
+           (config_read ? "read from " + absolute_text("config.ini")
+                        : "not read (none in " + cwd + "): the defaults hold");
+}
 
 std::uint16_t listener_port(const std::string& port) {
     const bool plain = !port.empty() && port.size() <= 5 &&
@@ -75,11 +106,15 @@ std::uint16_t listener_port(const std::string& port) {
 }
 
 int run() {
+    bool config_read = false;
     try {
         const settings values = load_settings();
         TARGET_DIR = values.target_dir;
         PORT = values.port;
         LOG_FILE = values.log_file;
+        config_read = values.file_read;
+        for (const auto& warning : values.unused)
+            say(STDERR_FILENO, "filedrop: warning: " + warning);
     } catch (const std::exception& e) {
         say(STDERR_FILENO, std::string("filedrop: ") + e.what());
         return 1;
@@ -112,8 +147,10 @@ int run() {
 
     try {
         auto server = http::start_server(std::move(routes), listener_port(PORT));
+        // One write, so a reader that sees the URL sees the facts after it too.
         say(STDOUT_FILENO,
-            "filedrop serving http://127.0.0.1:" + std::to_string(http::bound_port(*server)) + "/");
+            "filedrop serving http://127.0.0.1:" + std::to_string(http::bound_port(*server)) +
+                "/\n" + console_facts(config_read));
         int signal_number = 0;
         while (sigwait(&stop_signals, &signal_number) != 0) {
         }
@@ -122,7 +159,7 @@ int run() {
             std::_Exit(0);
         }
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, std::string("filedrop: ") + e.what());
+        say(STDERR_FILENO, listen_failure(e));
         return 1;
     }
     return 0;

@@ -12,6 +12,10 @@ namespace app {
 /// Runs the program: returns the exit status once stopped by SIGINT or SIGTERM.
 int run();
 
+/// The console lines that follow the URL: version, absolute store and event log
+/// paths (or "standard error"), and whether config.ini was read.
+std::string console_facts(bool config_read);
+
 /// The port for the listener, or throws std::system_error when the
 /// configured integer is not one a TCP listener can use.
 std::uint16_t listener_port(const std::string& port);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -25,6 +27,7 @@ struct running_server {
     MHD_Daemon* daemon = nullptr;
     std::uint16_t port = 0;
     std::atomic<int> in_flight{0};
+    std::atomic<bool> started{false};
 };
 
 namespace {
@@ -42,7 +45,8 @@ struct request_state {
     bool close_at_once = false;  // malformed: answered on the first call, which closes
     int corked_socket = -1;      // a file answer's socket, held corked until sent
     int status = 0;
-    std::uint64_t bytes = 0;
+    std::uint64_t bytes = 0;     // the answer's body bytes
+    std::uint64_t received = 0;  // the request's body bytes
     clock::time_point started = clock::now();
 };
 
@@ -77,10 +81,17 @@ std::string printable(std::string_view text) {
 void write_access_line(const request_state& st) noexcept {
     try {
         const auto elapsed = std::chrono::duration<double, std::milli>(clock::now() - st.started);
-        char tail[96];
-        std::snprintf(tail, sizeof tail, " %d %llu %.1fms\n", st.status,
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        char when[32] = "";
+        if (::localtime_r(&now, &local) != nullptr) {
+            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S ", &local);
+        }
+        char tail[128];
+        std::snprintf(tail, sizeof tail, " %d in %llu out %llu %.1fms\n", st.status,
+                      static_cast<unsigned long long>(st.received),
                       static_cast<unsigned long long>(st.bytes), elapsed.count());
-        std::string line = st.req.client_ip + " " + printable(st.req.method) + " " +
+        std::string line = when + st.req.client_ip + " " + printable(st.req.method) + " " +
                            printable(st.req.raw_path) + tail;
         write_all(STDOUT_FILENO, line);
     } catch (...) {
@@ -231,11 +242,13 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         }
         auto& st = *static_cast<request_state*>(*con_cls);
         if (st.queued) {
+            st.received += *upload_data_size;
             *upload_data_size = 0;
             return MHD_YES;
         }
         if (*upload_data_size > 0) {
             const std::string_view chunk(upload_data, *upload_data_size);
+            st.received += *upload_data_size;
             *upload_data_size = 0;
             if (st.consumer && !st.answer) {
                 try {
@@ -284,6 +297,17 @@ size_t keep_escaped(void*, MHD_Connection*, char* s) {
     return std::strlen(s);
 }
 
+// The library's own messages go to standard error, except while the daemon
+// starts: a failure there is thrown, naming the port, and said once by the caller.
+void on_library_message(void* cls, const char* format, va_list args) {
+    if (!static_cast<running_server*>(cls)->started.load()) return;
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    std::string line = std::string("filedrop: ") + text;
+    if (line.back() != '\n') line += '\n';
+    write_all(STDERR_FILENO, line);
+}
+
 void destroy_server(running_server* server) {
     if (server == nullptr) return;
     if (server->daemon != nullptr) MHD_stop_daemon(server->daemon);
@@ -313,12 +337,14 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
         connection_thread_stack_bytes, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
         MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1,
         MHD_OPTION_NOTIFY_COMPLETED, &on_completed, server.get(), MHD_OPTION_UNESCAPE_CALLBACK,
-        &keep_escaped, nullptr, MHD_OPTION_END);
+        &keep_escaped, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &on_library_message, server.get(),
+        MHD_OPTION_END);
     if (server->daemon == nullptr) {
         const int err = errno != 0 ? errno : EADDRNOTAVAIL;
         throw std::system_error(err, std::generic_category(),
                                 "cannot listen on 127.0.0.1 port " + std::to_string(port));
     }
+    server->started.store(true);
     const MHD_DaemonInfo* info = MHD_get_daemon_info(server->daemon, MHD_DAEMON_INFO_BIND_PORT);
     server->port = info != nullptr ? info->port : port;
     return server;

@@ -436,6 +436,47 @@ TEST(Settings, ParsesTheDialect) {
     }
 }
 
+// Sections and keys that no lookup reaches are reported in file order; the
+// values stay what they are without them.
+TEST(Settings, NamesWhatIsNeverUsed) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> unused;
+    } cases[] = {
+        {"all used", "[settings]\nport = 1\ntarget_dir = t\nlog_file = l\n", {}},
+        {"no file content", "", {}},
+        {"a reference is a use",
+         "[DEFAULT]\nroot = r\n[settings]\nbase = %(root)s/b\ntarget_dir = %(base)s\n",
+         {}},
+        {"DEFAULT fills in for settings", "[DEFAULT]\nport = 2\n[settings]\n", {}},
+        {"DEFAULT without settings",
+         "[DEFAULT]\nport = 2\n",
+         {"config.ini:1: section \"DEFAULT\" is never used: it only fills in for [settings], "
+          "which is missing"}},
+        {"a shadowed DEFAULT key and a stray one",
+         "[DEFAULT]\nport = 2\nx = 3\n[settings]\nport = 1\n",
+         {"config.ini:2: key \"port\" in \"DEFAULT\" is never used: no value that is read takes it",
+          "config.ini:3: key \"x\" in \"DEFAULT\" is never used: no value that is read takes it"}},
+        {"near misses of the keys",
+         "[settings]\nlog-file = a\nTarget Dir = b\nports = 3\n",
+         {"config.ini:2: key \"log-file\" in \"settings\" is never used: did you mean "
+          "\"log_file\"?",
+          "config.ini:3: key \"target dir\" in \"settings\" is never used: did you mean "
+          "\"target_dir\"?",
+          "config.ini:4: key \"ports\" in \"settings\" is never used: the keys read are "
+          "target_dir, port and log_file"}},
+        {"another section, whatever it holds",
+         "[ settings ]\nport = 1\n[settings]\n",
+         {"config.ini:1: section \" settings \" is never used: only [settings] is read, spelled "
+          "so"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(app::parse_settings(c.text).unused, c.unused);
+    }
+}
+
 TEST(Settings, ErrorsNameTheGivenFile) {
     try {
         app::parse_settings("[settings]\n\n= x\n", "/etc/other.ini");
@@ -478,6 +519,7 @@ TEST(Settings, LoadWithoutFileGivesDefaults) {
     EXPECT_EQ(got.target_dir, "C:\\Temp\\default_uploads");
     EXPECT_EQ(got.port, "8000");
     EXPECT_EQ(got.log_file, "upload_server.log");
+    EXPECT_FALSE(got.file_read);
 }
 
 TEST(Settings, LoadWithDirectoryNamedConfigIniGivesDefaults) {
@@ -487,12 +529,14 @@ TEST(Settings, LoadWithDirectoryNamedConfigIniGivesDefaults) {
     EXPECT_EQ(got.target_dir, "C:\\Temp\\default_uploads");
     EXPECT_EQ(got.port, "8000");
     EXPECT_EQ(got.log_file, "upload_server.log");
+    EXPECT_FALSE(got.file_read);
 }
 
 TEST(Settings, LoadReadsConfigIni) {
     const scratch_directory dir;
     std::ofstream("config.ini", std::ios::binary) << "[settings]\r\nport = \uFF18\uFF10\r\n";
     EXPECT_EQ(app::load_settings().port, "80");
+    EXPECT_TRUE(app::load_settings().file_read);
     std::ofstream("config.ini", std::ios::binary) << "[settings]\nport = 1\n\nbad line\n";
     try {
         app::load_settings();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -137,6 +138,11 @@ TEST(Startup, PortAlreadyInUse) {
     EXPECT_NE(result.status, 0);
     EXPECT_NE(e2e::read_file(dir.path + "/x.log").find("Port: " + std::to_string(first->port)),
               std::string::npos);
+    // One diagnostic, naming the port and the way out.
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_NE(result.err.find("port " + std::to_string(first->port)), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("\"port = 0\""), std::string::npos) << result.err;
 }
 
 TEST(Routing, NotFoundMethodNotAllowedAndKeepAlive) {
