@@ -308,6 +308,18 @@ void on_library_message(void* cls, const char* format, va_list args) {
     write_all(STDERR_FILENO, line);
 }
 
+// The errno with which binding `addr` fails now, or 0 when it succeeds.
+int bind_failure(const sockaddr_in& addr) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return errno;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const int err =
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 void destroy_server(running_server* server) {
     if (server == nullptr) return;
     if (server->daemon != nullptr) MHD_stop_daemon(server->daemon);
@@ -340,7 +352,10 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
         &keep_escaped, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &on_library_message, server.get(),
         MHD_OPTION_END);
     if (server->daemon == nullptr) {
-        const int err = errno != 0 ? errno : EADDRNOTAVAIL;
+        // The library does not keep the bind's errno; a bind of our own tells why.
+        const int seen = errno;
+        int err = bind_failure(addr);
+        if (err == 0) err = seen != 0 ? seen : EADDRNOTAVAIL;
         throw std::system_error(err, std::generic_category(),
                                 "cannot listen on 127.0.0.1 port " + std::to_string(port));
     }
