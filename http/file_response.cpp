@@ -198,9 +198,11 @@ std::optional<entity_tag> take_entity_tag(cursor& in) {
     return tag;
 }
 
-/// If-None-Match against the current tag, by weak comparison: "*" or any
-/// listed tag with the same opaque part. A malformed list matches nothing.
-bool none_match_hits(std::string_view header, std::string_view etag) {
+/// An If-Match or If-None-Match list against the current tag: "*" or any
+/// listed tag with the same opaque part. By strong comparison (If-Match) a
+/// weak tag never matches; by weak comparison (If-None-Match) it does. A
+/// malformed list matches nothing.
+bool list_hits(std::string_view header, std::string_view etag, bool strong) {
     cursor in{header};
     in.skip_spaces();
     if (in.take("*")) {
@@ -215,14 +217,27 @@ bool none_match_hits(std::string_view header, std::string_view etag) {
         if (in.at_end()) return false;
         const auto tag = take_entity_tag(in);
         if (!tag) return false;
-        if (tag->opaque == etag) return true;
+        if (tag->opaque == etag && !(strong && tag->weak)) return true;
     }
+}
+
+/// True when a precondition of the client's fails: If-Match when sent,
+/// else If-Unmodified-Since (a date that does not parse is ignored).
+bool precondition_fails(const request& req, const validators& v) {
+    if (const auto match = req.header_value("If-Match")) {
+        return !list_hits(*match, v.etag, true);
+    }
+    if (const auto since = req.header_value("If-Unmodified-Since")) {
+        const auto date = parse_http_date(*since);
+        return date && v.mtime_seconds > *date;
+    }
+    return false;
 }
 
 /// True when the client's copy is current: If-None-Match when sent, else If-Modified-Since.
 bool not_modified(const request& req, const validators& v) {
     if (const auto none_match = req.header_value("If-None-Match")) {
-        return none_match_hits(*none_match, v.etag);
+        return list_hits(*none_match, v.etag, false);
     }
     if (const auto since = req.header_value("If-Modified-Since")) {
         const auto date = parse_http_date(*since);
@@ -313,6 +328,14 @@ response file_response(const request& req, unique_fd fd, const struct stat& st,
     res.headers.push_back({"Last-Modified", v.last_modified});
     // Stored files can be replaced at any time: caches must ask before reuse.
     res.headers.push_back({"Cache-Control", "no-cache"});
+    // The order of evaluation: If-Match, If-Unmodified-Since, then
+    // If-None-Match, If-Modified-Since, then If-Range.
+    if (precondition_fails(req, v)) {
+        res.status = 412;
+        res.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+        res.body = "Precondition Failed";
+        return res;
+    }
     if (not_modified(req, v)) {
         res.status = 304;
         return res;

@@ -199,7 +199,8 @@ request_state* begin_request(running_server& server, MHD_Connection* connection,
 
     // A raw NUL anywhere in the request line never gets here: the library
     // closes such a connection itself.
-    const int malformed = malformed_request_status(st->req);
+    int malformed = malformed_request_status(st->req);
+    if (malformed == 0 && !take_absolute_form(st->req)) malformed = 400;
     const route_lookup lookup = find_route(server.routes, st->req.method, st->req.raw_path);
     if (malformed != 0) {
         response resp = text_response(malformed, reason_phrase(malformed));

@@ -133,10 +133,6 @@ enum class expect {
     refused_or_end,  // that, or an answer that is not 5xx after which the connection is closed
     other_version,   // a request line naming another HTTP version: 4xx, 505, or closed
     status,          // exactly `status`
-    // Answered as usual is fine too: the library drops a header line without
-    // a name and ends a value at a NUL before we see them; neither changes
-    // where the request ends.
-    refused_or_ignored,
 };
 
 struct hostile {
@@ -158,8 +154,6 @@ bool acceptable(const hostile& h, const outcome& o) {
             return refused || o.status == 505;
         case expect::status:
             return o.status == h.status;
-        case expect::refused_or_ignored:
-            return refused || (o.status > 0 && o.status < 500);
     }
     return false;
 }
@@ -192,6 +186,31 @@ std::string chunked(const std::string& body) {
 std::string get(const std::string& target, const std::string& headers = "Host: 127.0.0.1\r\n") {
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
 }
+
+// The answers in what a connection received, one after another, each
+// framed by its Content-Length; `rest` is what follows the last whole one.
+struct answers {
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    std::string rest;
+};
+
+answers answers_in(std::string received) {
+    answers a;
+    for (;;) {
+        outcome o;
+        if (!parse_answer(received, o) || o.status <= 0) break;
+        a.statuses.push_back(o.status);
+        a.bodies.push_back(o.body);
+        received.erase(0, o.head.size() + 2 + o.body.size());
+    }
+    a.rest = std::move(received);
+    return a;
+}
+
+// A request that closes the connection once answered, sent behind another on
+// the same connection: answered only when the first one's end was read right.
+const std::string then_close = get("/", "Host: 127.0.0.1\r\nConnection: close\r\n");
 
 struct Hostile : ::testing::Test {
     void SetUp() override { server = e2e::start_server(e2e::test_config("drop")); }
@@ -251,14 +270,11 @@ TEST_F(Hostile, BrokenRequestLinesAndHeaderLinesAreRefused) {
         {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", expect::other_version},
         {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n"},
         {"header line without a colon", get("/", "Host: 127.0.0.1\r\nNoColonHere\r\n")},
-        {"empty header name", get("/", "Host: 127.0.0.1\r\n: value\r\n"),
-         expect::refused_or_ignored},
         {"space inside a header name", get("/", "Host: 127.0.0.1\r\nBad Name: value\r\n")},
         {"space before the colon", get("/", "Host: 127.0.0.1\r\nX-Name : value\r\n")},
         {"control byte in a header name", get("/", "Host: 127.0.0.1\r\nX\x01Name: value\r\n")},
         {"NUL in a header name", get("/", "Host: 127.0.0.1\r\nX\0Name: value\r\n"s)},
-        {"NUL in a header value", get("/", "Host: 127.0.0.1\r\nX-Name: a\0b\r\n"s),
-         expect::refused_or_ignored},
+        {"NUL in a header value", get("/", "Host: 127.0.0.1\r\nX-Name: a\0b\r\n"s)},
         {"bare CR in a header value", get("/", "Host: 127.0.0.1\r\nX-Name: a\rb\r\n")},
         {"continuation line first", get("/", " folded\r\nHost: 127.0.0.1\r\n")},
         {"100 KiB header",
@@ -369,6 +385,206 @@ TEST_F(Hostile, NulBytesInThePathAreNotCutOff) {
         {"%00 in a folder name", get("/uploads/txt%00/a.txt"), expect::status, 404},
     });
     EXPECT_FALSE(fs::exists(server->dir + "/drop/txt/n.txt"));
+}
+
+TEST_F(Hostile, RefusalsCarryOneHeadAndClose) {
+    const std::string body = form("a.txt", "x");
+    const struct {
+        const char* what;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+        {"two numbers in Content-Length", post(boundary_type, body, "Content-Length: 4 2\r\n"),
+         400},
+        {"empty Content-Length", post(boundary_type, body, "Content-Length:\r\n"), 400},
+        {"Content-Length not a number", post(boundary_type, body, "Content-Length: abc\r\n"), 400},
+        {"Content-Length beyond 64 bits",
+         post(boundary_type, body, "Content-Length: 99999999999999999999\r\n"), 413},
+        {"a blank inside the target", get("/foo bar/"), 400},
+        {"two Host lines", get("/", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"), 400},
+        {"an empty field name", get("/", "Host: 127.0.0.1\r\n: Bar\r\n"), 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The request behind the refused one must go unanswered: the
+        // connection closes after the one answer, and its body is no head.
+        const answers a = answers_in(e2e::raw_exchange(server->port, c.bytes + then_close));
+        EXPECT_EQ(a.statuses, std::vector<int>{c.status});
+        EXPECT_EQ(a.rest, "");
+        if (!a.bodies.empty()) {
+            EXPECT_FALSE(a.bodies[0].starts_with("HTTP/")) << a.bodies[0];
+        }
+    }
+    expect_serving();
+}
+
+TEST_F(Hostile, BlanksAroundFramingValuesAreNotPartOfThem) {
+    const std::string body = form("spaced.txt", "hello");
+    const std::string n = std::to_string(body.size());
+    const struct {
+        const char* what;
+        std::string framing, sent;
+    } cases[] = {
+        {"blanks around Content-Length", "Content-Length:  " + n + " \r\n", body},
+        {"tabs around Content-Length", "Content-Length:\t" + n + "\t\r\n", body},
+        {"Content-Length twice, once with blanks",
+         "Content-Length: " + n + "\r\nContent-Length:  " + n + " \r\n", body},
+        {"chunked with a trailing blank", "Transfer-Encoding: chunked \r\n", chunked(body)},
+        {"chunked after a tab", "Transfer-Encoding:\tchunked\r\n", chunked(body)},
+        {"chunked in capitals", "Transfer-Encoding: CHUNKED\r\n", chunked(body)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const answers a = answers_in(
+            e2e::raw_exchange(server->port, post(boundary_type, c.sent, c.framing) + then_close));
+        ASSERT_EQ(a.statuses, (std::vector<int>{200, 200}));
+        EXPECT_NE(a.bodies[0].find("SUCCESS: spaced.txt"), std::string::npos) << a.bodies[0];
+        EXPECT_EQ(a.rest, "");
+    }
+}
+
+TEST_F(Hostile, BrokenChunksAreRefusedAtOnce) {
+    const std::string te = "Transfer-Encoding: chunked \r\n";
+    auto broken = [&](const char* what, std::string sent, int status = 400) {
+        return hostile{what, post(boundary_type, std::move(sent), te), expect::status, status};
+    };
+    run_table({
+        broken("chunk size not hex", "zz\r\nabc\r\n0\r\n\r\n"),
+        broken("chunk shorter than its size", "5\r\nabc\r\n0\r\n\r\n"),
+        broken("chunk longer than its size", "2\r\nabcdef\r\n0\r\n\r\n"),
+        broken("no line end after the chunk", "3\r\nabc0\r\n\r\n"),
+        broken("chunk size beyond 64 bits", "fffffffffffffffffffff\r\nabc\r\n0\r\n\r\n", 413),
+        broken("negative chunk size", "-1\r\nabc\r\n0\r\n\r\n"),
+        broken("size line ended by a bare LF", "3\nabc\r\n0\r\n\r\n"),
+    });
+    expect_nothing_stored();
+}
+
+TEST_F(Hostile, HostMustBeOneValidHost) {
+    const std::string port = std::to_string(server->port);
+    auto host = [](const char* what, std::string lines, int status = 400) {
+        return hostile{what, get("/", std::move(lines)), expect::status, status};
+    };
+    run_table({
+        host("a byte beyond ASCII", "Host: \xff\r\n"),
+        host("a brace", "Host: {\r\n"),
+        host("two Host lines", "Host: a\r\nHost: b\r\n"),
+        host("a blank inside", "Host: a b\r\n"),
+        host("user information", "Host: user@127.0.0.1\r\n"),
+        host("a path", "Host: 127.0.0.1/x\r\n"),
+        host("a port that is no number", "Host: 127.0.0.1:8o\r\n"),
+        host("two ports", "Host: 127.0.0.1:1:2\r\n"),
+        host("an unclosed bracket", "Host: [::1\r\n"),
+        host("no IPv6 address in brackets", "Host: [::g]\r\n"),
+        host("a broken escape", "Host: a%4\r\n"),
+        host("a NUL escape", "Host: a%00\r\n", 421),
+        // Well-formed: served when it names this listener, else 421.
+        host("this listener's name and port", "Host: localhost:" + port + "\r\n", 200),
+        host("this listener's address", "Host: 127.0.0.1\r\n", 200),
+        host("an IPv6 address and port", "Host: [::1]:" + port + "\r\n", 421),
+        host("another name", "Host: other.test\r\n", 421),
+        host("escapes and sub-delimiters", "Host: a%41-b_c~d!$&'()*+,;=:80\r\n", 421),
+        host("an empty port", "Host: other.test:\r\n", 421),
+        host("an empty Host", "Host:\r\n", 421),
+    });
+}
+
+TEST_F(Hostile, FailingPreconditionsOnStoredFilesAre412) {
+    ASSERT_EQ(e2e::upload(server->port, {{"p.txt", "precondition"}}).status, 200);
+    const auto first = e2e::request(server->port, "GET", "/uploads/txt/p.txt");
+    const std::string etag = first.header("ETag").value_or("");
+    const std::string modified = first.header("Last-Modified").value_or("");
+    ASSERT_FALSE(etag.empty());
+    ASSERT_FALSE(modified.empty());
+    const std::string before = "If-Unmodified-Since: Sun, 06 Nov 1994 08:49:37 GMT";
+    const struct {
+        const char* what;
+        std::vector<std::string> headers;
+        long status;
+    } cases[] = {
+        {"another tag", {"If-Match: \"other\""}, 412},
+        {"the weak form of the tag", {"If-Match: W/" + etag}, 412},
+        {"the tag", {"If-Match: " + etag}, 200},
+        {"any tag", {"If-Match: *"}, 200},
+        {"changed since the date", {before}, 412},
+        {"unchanged since Last-Modified", {"If-Unmodified-Since: " + modified}, 200},
+        {"a held If-Match outranks If-Unmodified-Since", {"If-Match: " + etag, before}, 200},
+        {"a failed If-Match outranks If-None-Match",
+         {"If-Match: \"other\"", "If-None-Match: " + etag},
+         412},
+        {"a failed If-Unmodified-Since outranks If-Modified-Since",
+         {before, "If-Modified-Since: " + modified},
+         412},
+        {"a held If-Match, then If-None-Match",
+         {"If-Match: " + etag, "If-None-Match: " + etag},
+         304},
+        {"a failed If-Match outranks Range", {"If-Match: \"other\"", "Range: bytes=0-3"}, 412},
+    };
+    for (const auto& c : cases) {
+        for (const char* method : {"GET", "HEAD"}) {
+            SCOPED_TRACE(c.what + " "s + method);
+            const auto r = e2e::request(server->port, method, "/uploads/txt/p.txt", c.headers);
+            EXPECT_EQ(r.status, c.status);
+            if (c.status == 200 && method == "GET"s) {
+                EXPECT_EQ(r.body, "precondition");
+            } else {
+                EXPECT_EQ(r.body.find("precondition"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(Hostile, AbsoluteFormTargetsAreRoutedByTheirPath) {
+    ASSERT_EQ(e2e::upload(server->port, {{"a.txt", "stored bytes"}}).status, 200);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(server->port);
+    const struct {
+        const char* what;
+        std::string target;
+        int status;
+        const char* body_part;
+    } cases[] = {
+        {"the root", origin + "/", 200, "<h1>Upload files</h1>"},
+        {"the root with a query", origin + "/?a=b", 200, "<h1>Upload files</h1>"},
+        {"no path", origin, 200, "<h1>Upload files</h1>"},
+        {"no path but a query", origin + "?a=b", 200, "<h1>Upload files</h1>"},
+        {"the scheme in capitals", "HTTP://127.0.0.1:" + std::to_string(server->port) + "/", 200,
+         "<h1>Upload files</h1>"},
+        {"a stored file", origin + "/uploads/txt/a.txt", 200, "stored bytes"},
+        {"the inventory with a query", origin + "/report?x=1", 200, "txt/a.txt"},
+        {"a path with no route", origin + "/nowhere", 404, ""},
+        {"user information", "http://user@127.0.0.1/", 400, ""},
+        {"an empty authority", "http:///", 400, ""},
+        {"a port but no host", "http://:80/", 400, ""},
+        {"no host in the authority", "http://{}/", 400, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const outcome o = talk(server->port, get(c.target));
+        EXPECT_EQ(o.status, c.status) << describe(o);
+        EXPECT_NE(o.body.find(c.body_part), std::string::npos) << o.body;
+    }
+    const std::string upload = form("absolute.txt", "sent to an absolute target");
+    const outcome o =
+        talk(server->port, "POST " + origin + "/upload HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                               "Content-Type: " + boundary_type + "\r\nContent-Length: " +
+                               std::to_string(upload.size()) + "\r\n\r\n" + upload);
+    EXPECT_EQ(o.status, 200) << describe(o);
+    EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/absolute.txt"), "sent to an absolute target");
+}
+
+TEST_F(Hostile, BlanksInsideTheTargetAre400) {
+    const std::string body = form("b.txt", "x");
+    run_table({
+        {"one blank", get("/foo bar/"), expect::status, 400},
+        {"several blanks", get("/a b c d"), expect::status, 400},
+        {"a blank in a stored file's name", get("/uploads/txt/a b.txt"), expect::status, 400},
+        {"a blank in the upload path",
+         "POST /upload x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + boundary_type +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+         expect::status, 400},
+    });
+    expect_nothing_stored();
 }
 
 TEST_F(Hostile, TraversalThroughUploadsNeverReachesOutside) {

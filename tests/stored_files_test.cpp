@@ -309,6 +309,31 @@ TEST_F(StoredFileHeaders, AnswersConditionalRequests) {
         {"changed since", {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 200},
         {"unreadable date", {{"If-Modified-Since", "yesterday"}}, 200},
         {"impossible date", {{"If-Modified-Since", "Sun, 31 Feb 2094 08:49:37 GMT"}}, 200},
+        // If-Match compares strongly: a weak tag never matches.
+        {"if-match, same tag", {{"If-Match", etag}}, 200},
+        {"if-match, tag in a list", {{"If-Match", "\"x\", "s + etag}}, 200},
+        {"if-match, any tag", {{"If-Match", "*"}}, 200},
+        {"if-match, other tag", {{"If-Match", "\"ae1b981bc490a00-b\""}}, 412},
+        {"if-match, weak form of the tag", {{"If-Match", "W/"s + etag}}, 412},
+        {"if-match, malformed tag list", {{"If-Match", "ae1b981bc490a00-a"}}, 412},
+        {"unmodified since", {{"If-Unmodified-Since", last_modified}}, 200},
+        {"modified since", {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}}, 412},
+        {"unmodified since, unreadable date", {{"If-Unmodified-Since", "yesterday"}}, 200},
+        // The order: If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, Range.
+        {"if-match decides over unmodified-since",
+         {{"If-Match", etag}, {"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"}},
+         200},
+        {"failed if-match before if-none-match",
+         {{"If-Match", "\"other\""}, {"If-None-Match", etag}},
+         412},
+        {"failed unmodified-since before modified-since",
+         {{"If-Unmodified-Since", "Sun, 06 Nov 1994 08:49:36 GMT"},
+          {"If-Modified-Since", last_modified}},
+         412},
+        {"held if-match, then if-none-match", {{"If-Match", etag}, {"If-None-Match", etag}}, 304},
+        {"failed if-match before a range",
+         {{"If-Match", "\"other\""}, {"Range", "bytes=0-3"}},
+         412},
     };
     for (const auto& c : cases) {
         for (const char* method : {"GET", "HEAD"}) {
@@ -319,8 +344,8 @@ TEST_F(StoredFileHeaders, AnswersConditionalRequests) {
             EXPECT_EQ(res.status, c.status);
             EXPECT_EQ(header_of(res, "ETag"), etag);
             EXPECT_EQ(header_of(res, "Last-Modified"), last_modified);
+            EXPECT_EQ(res.file.has_value(), c.status == 200);
             if (c.status == 304) {
-                EXPECT_FALSE(res.file.has_value());
                 EXPECT_TRUE(res.body.empty());
             }
         }
