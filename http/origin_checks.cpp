@@ -37,12 +37,18 @@ bool names_this_listener(std::string_view host) {
 bool sent_by_another_origin(const request& req) {
     // Browsers send Sec-Fetch-Site with every request; "same-site" covers
     // another port of the same address, which is another origin.
+    bool vouched_same_origin = false;
     if (const auto site = req.header_value("Sec-Fetch-Site")) {
         const std::string_view value = trimmed(*site);
         if (iequals(value, "cross-site") || iequals(value, "same-site")) return true;
+        vouched_same_origin = iequals(value, "same-origin");
     }
     const auto origin = req.header_value("Origin");
     if (!origin) return false;
+    // A page whose referrer policy is no-referrer posts its own forms with
+    // Origin "null": taken only where the browser vouches for the origin.
+    // Any other page of no origin (a sandboxed frame) is cross-site.
+    if (trimmed(*origin) == "null") return !vouched_same_origin;
     const auto host = req.header_value("Host");
     // Without a Host the request's own origin is unknown: nothing can match.
     if (!host) return true;

@@ -27,8 +27,8 @@ inline constexpr std::string_view listener_names[] = {"127.0.0.1", "localhost"};
 bool names_this_listener(std::string_view host);
 
 /// True when `req` was sent by a page of another origin than
-/// "http://" + its Host: an Origin that differs (or is "null"), or
-/// Sec-Fetch-Site "cross-site" or "same-site".
+/// "http://" + its Host: Sec-Fetch-Site "cross-site" or "same-site", an
+/// Origin that differs, or Origin "null" without Sec-Fetch-Site "same-origin".
 bool sent_by_another_origin(const request& req);
 
 /// The refusal for `req` before it reaches `found` (null when no route

@@ -87,6 +87,7 @@ TEST_F(Origins, HostMustNameThisListener) {
         {"Host: localhost.\r\n", false},
         {"Host: 127.0.0.1:" + port + "x\r\n", false, true},
         {"Host: [::1]:" + port + "\r\n", false, true},
+        {"Host: 127.0.0.1:\r\n", false, true},
         {"Host: \r\n", false, true},
     };
     const std::vector<std::string> targets = {"/", "/report", "/uploads/secret.txt", "/nothing"};
@@ -106,6 +107,15 @@ TEST_F(Origins, HostMustNameThisListener) {
     }
     // HTTP/1.0 has no Host header: such a client still reaches the server.
     EXPECT_EQ(exchange(server->port, "GET /report HTTP/1.0", "").status, 200);
+    // A target in absolute form names the server in place of the Host line.
+    EXPECT_EQ(exchange(server->port, "GET http://evil.example:" + port + "/report HTTP/1.1",
+                       "Host: 127.0.0.1\r\n")
+                  .status,
+              421);
+    EXPECT_EQ(exchange(server->port, "GET http://LOCALHOST:" + port + "/report HTTP/1.1",
+                       "Host: 127.0.0.1\r\n")
+                  .status,
+              200);
 }
 
 TEST_F(Origins, UploadUnderAnotherHostStoresAndLogsNothing) {
@@ -144,7 +154,13 @@ TEST_F(Origins, UploadSentByAPageOfAnotherOriginIsRefused) {
         {"http10", "POST /upload HTTP/1.0", "", true},
         {"cross-site", "POST /upload HTTP/1.1",
          "Host: " + self + "\r\nOrigin: http://evil.example\r\n", false},
+        {"own-page-no-referrer", "POST /upload HTTP/1.1",
+         "Host: " + self + "\r\nOrigin: null\r\nSec-Fetch-Site: same-origin\r\n", true},
         {"null-origin", "POST /upload HTTP/1.1", "Host: " + self + "\r\nOrigin: null\r\n", false},
+        {"sandboxed-frame", "POST /upload HTTP/1.1",
+         "Host: " + self + "\r\nOrigin: null\r\nSec-Fetch-Site: cross-site\r\n", false},
+        {"null-typed-url", "POST /upload HTTP/1.1",
+         "Host: " + self + "\r\nOrigin: null\r\nSec-Fetch-Site: none\r\n", false},
         {"other-port", "POST /upload HTTP/1.1",
          "Host: " + self + "\r\nOrigin: http://127.0.0.1:1\r\n", false},
         {"other-name", "POST /upload HTTP/1.1",

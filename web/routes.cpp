@@ -2,6 +2,7 @@
 
 #include "app/values.h"
 #include "http/form.h"
+#include "web/browser_policy.h"
 #include "web/report.h"
 #include "web/stored_files.h"
 #include "web/upload.h"
@@ -9,8 +10,21 @@
 namespace web {
 
 http::response serve_index(const http::request&) {
-    return http::html_response(app::INDEX_HTML_CONTENT);
+    return with_page_policy(http::html_response(app::INDEX_HTML_CONTENT));
 }
+
+namespace {
+
+// The pages of the upload intake and the inventory, with the headers of every page.
+http::response upload_page(const http::request& req, std::vector<http::form_part>& parts) {
+    return with_page_policy(upload(req, parts));
+}
+
+http::response report_page(const http::request& req) {
+    return with_page_policy(report(req));
+}
+
+}  // namespace
 
 http::route_table system_routes() {
     const std::string index_usage = "GET / for the upload page";
@@ -23,14 +37,15 @@ http::route_table system_routes() {
     // The route named "uploads": everything below /uploads/.
     routes.push_back(
         {"GET", "/uploads/", http::match::prefix, serve_stored_file, {}, any, stored_usage});
+    // Only the system's own upload page may post here, never a page of another site.
     routes.push_back({"POST",
                       "/upload",
                       http::match::exact,
                       {},
-                      http::form_body(upload),
+                      http::form_body(upload_page),
                       http::origin_policy::same_origin,
                       std::string(upload_usage)});
-    routes.push_back({"GET", "/report", http::match::exact, report, {}, any, report_usage});
+    routes.push_back({"GET", "/report", http::match::exact, report_page, {}, any, report_usage});
     return routes;
 }
 

@@ -25,6 +25,7 @@
 #include "http/media_type.h"
 #include "http/percent.h"
 #include "store/paths.h"
+#include "web/browser_policy.h"
 
 namespace web {
 
@@ -228,7 +229,10 @@ http::response serve_stored_file_resolved_by(const http::request& req, resolver 
     if (::fstat(file.fd.get(), &st) != 0)
         return refusal(errno, "fstat", store::join_path(root, *rel));
     if (!S_ISREG(st.st_mode)) return not_found();
-    return http::file_response(req, std::move(file.fd), st, http::media_type_for(*rel));
+    std::string media_type = http::media_type_for(*rel);
+    http::response answer = http::file_response(req, std::move(file.fd), st, media_type);
+    add_stored_file_policy(answer, media_type);
+    return answer;
 }
 
 http::response serve_stored_file(const http::request& req) {
