@@ -1,0 +1,33 @@
+# What "cmake --install" puts in place: the program, its manual page, a
+# systemd unit that runs it in a working directory of its own, and the
+# documentation files a Debian package carries. The Debian package
+# (scripts/package) is made of exactly these, with CPack.
+include(GNUInstallDirs)
+
+install(TARGETS filedrop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+if(NOT WIN32)
+  set(dist ${CMAKE_CURRENT_SOURCE_DIR}/dist)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/dist)
+  set(FILEDROP_VERSION ${PROJECT_VERSION})
+  set(FILEDROP_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  configure_file(${dist}/filedrop.1 ${out}/filedrop.1 @ONLY)
+  configure_file(${dist}/changelog ${out}/changelog COPYONLY)
+  # Manual pages and changelogs are installed compressed, as Debian's policy asks.
+  find_program(GZIP gzip REQUIRED)
+  add_custom_command(OUTPUT ${out}/filedrop.1.gz ${out}/changelog.gz
+    COMMAND ${GZIP} -9nkf ${out}/filedrop.1 ${out}/changelog
+    DEPENDS ${out}/filedrop.1 ${out}/changelog
+    VERBATIM)
+  add_custom_target(filedrop_docs ALL DEPENDS ${out}/filedrop.1.gz ${out}/changelog.gz)
+
+  install(FILES ${out}/filedrop.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${out}/changelog.gz ${dist}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # The unit names the program where this installation puts it, so the
+  # prefix is read when installing (cmake --install --prefix may change it).
+  install(CODE "
+    set(FILEDROP_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/filedrop\")
+    configure_file(\"${dist}/filedrop@.service.in\" \"${out}/filedrop@.service\" @ONLY)
+  ")
+  install(FILES ${out}/filedrop@.service DESTINATION lib/systemd/system)
+endif()

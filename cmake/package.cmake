@@ -1,0 +1,25 @@
+# The Debian package of what cmake/install.cmake installs, built by
+# scripts/package with CPack's DEB generator. Depends are computed from the
+# binary by dpkg-shlibdeps, so they name the libraries it really links:
+# libmicrohttpd is linked in statically and is not among them.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME filedrop)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "filedrop developers <developers@filedrop.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "small HTTP file-drop server on the loopback address")
+set(CPACK_PACKAGE_DESCRIPTION
+  "It listens on 127.0.0.1 only and serves an upload page. Every uploaded
+file is stored under a target directory in a folder named after its
+lower-cased extension; its MD5 is read back from the stored copy and
+reported on a result page and in an event log. An inventory page lists the
+store, and stored files are served back under /uploads.
+The package holds the program, its manual page and a hardened systemd unit
+that runs one server per working directory.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION web)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)
