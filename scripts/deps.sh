@@ -6,7 +6,7 @@
 # than Debian 12's) once into build-deps/, as a static library.
 
 build_packages=(cmake g++ make pkg-config dpkg-dev xz-utils debian-archive-keyring libssl-dev libicu-dev media-types)
-test_packages=(googletest libgtest-dev libcurl4-openssl-dev curl chromium clang clang-format-14 libclang-rt-14-dev git)
+test_packages=(googletest libgtest-dev libcurl4-openssl-dev curl chromium clang clang-format-14 libclang-rt-14-dev git lintian systemd man-db)
 
 ensure_packages() {
     local missing=() pkg

@@ -87,10 +87,15 @@ TEST(Console, AccessLinesCarryTheLocalTimeAndTheBytesBothWays) {
         R"((\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) 127\.0\.0\.1 POST /upload 200 in (\d+) out (\d+) [\d.]+ms)");
     const std::regex page_line(
         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} 127\.0\.0\.1 GET / 200 in 0 out (\d+) [\d.]+ms)");
+    // Access lines are written once an answer is sent; the bound is liveness only.
     std::smatch m;
     std::string out;
-    for (int i = 0; i < 100 && !std::regex_search(out = server->out(), m, page_line); ++i)
+    for (int i = 0; i < 1000; ++i) {
+        out = server->out();
+        if (std::regex_search(out, page_line) && std::regex_search(out, upload_line)) break;
         std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(std::regex_search(out, m, page_line)) << out;
     EXPECT_EQ(m[1], std::to_string(page.body.size())) << out;
     ASSERT_TRUE(std::regex_search(out, m, upload_line)) << out;
     EXPECT_GT(std::stoul(m[2]), content.size());  // the whole body: boundaries and headers too

@@ -58,6 +58,20 @@ int open_descriptors(pid_t pid) {
     return count;
 }
 
+int settled_descriptors(pid_t pid) {
+    // The same count on three samples 100 ms apart, or the last one after 10 s.
+    int count = open_descriptors(pid);
+    int same = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (same < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int next = open_descriptors(pid);
+        same = next == count ? same + 1 : 0;
+        count = next;
+    }
+    return count;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

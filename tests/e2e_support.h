@@ -99,6 +99,10 @@ int connect_loopback(int port);
 /// The number of descriptors `pid` holds open (entries of /proc/PID/fd).
 int open_descriptors(pid_t pid);
 
+/// open_descriptors once the count has stopped changing (connections just
+/// answered are closed by then), for a baseline on a loaded machine.
+int settled_descriptors(pid_t pid);
+
 /// The <li> texts of a list page, with the HTML character references undone.
 std::vector<std::string> list_items(const std::string& page);
 

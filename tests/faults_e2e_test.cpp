@@ -51,9 +51,10 @@ std::vector<std::string> descriptors_under(pid_t pid, const std::string& dir) {
     return out;
 }
 
-// Polls `done` every 20 ms for up to `limit`; returns its last value.
+// Polls `done` every 20 ms for up to `limit`; returns its last value. The
+// limit is liveness only: wide, so a loaded 2-core machine passes too.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F done, std::chrono::milliseconds limit = 30000ms) {
     const auto deadline = clock_type::now() + limit;
     for (;;) {
         if (done()) return true;
@@ -159,8 +160,7 @@ struct CutOff : ::testing::Test {
         server = e2e::start_server(e2e::test_config("drop"), "", {"TMPDIR=" + spool.path});
         ASSERT_EQ(e2e::request(server->port, "GET", "/").status, 200);
         // The count once the probe's connection is gone.
-        std::this_thread::sleep_for(200ms);
-        baseline = e2e::open_descriptors(server->pid);
+        baseline = e2e::settled_descriptors(server->pid);
     }
     // Nothing of the cut-off requests remains: no stored file, no log line,
     // no spool file, no descriptor.
@@ -327,8 +327,7 @@ TEST_F(DiskFull, AFullSpoolDirectoryGives507AndStoresNothing) {
     if (IsSkipped()) return;
     const int port = server->port;
     ASSERT_EQ(e2e::request(port, "GET", "/").status, 200);
-    std::this_thread::sleep_for(200ms);
-    const int baseline = e2e::open_descriptors(server->pid);
+    const int baseline = e2e::settled_descriptors(server->pid);
     const unsigned long spool_free = spool.free_blocks();
 
     const auto r = e2e::upload(port, {{"first.txt", "first"}, {"big.bin", pattern(4 * mib, 'b')}});

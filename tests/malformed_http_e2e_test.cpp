@@ -33,7 +33,7 @@ using namespace std::string_literals;
 using clock_type = std::chrono::steady_clock;
 
 // How long a refusal may take: an answer or a close, at the latest.
-constexpr auto answer_limit = 5000ms;
+constexpr auto answer_limit = 15000ms;
 
 struct outcome {
     int status = 0;          // status of the first answer; 0 when none came

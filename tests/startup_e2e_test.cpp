@@ -171,11 +171,13 @@ TEST(Routing, NotFoundMethodNotAllowedAndKeepAlive) {
             EXPECT_EQ(r.header("Allow"), c.allow);
         }
     }
-    // Two requests on one connection: both answered, the connection kept.
-    const std::string two = e2e::raw_exchange(
-        server->port,
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-        1500ms);
+    // Two requests on one connection: both answered, the connection kept
+    // (the second asks for the close, so the exchange ends once it is answered).
+    const std::string two = e2e::raw_exchange(server->port,
+                                              "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET "
+                                              "/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                              "Connection: close\r\n\r\n",
+                                              20s);
     EXPECT_NE(two.find("HTTP/1.1 200"), std::string::npos) << two;
     EXPECT_NE(two.find("HTTP/1.1 404"), std::string::npos) << two;
     // A refused request is answered without its body being read.
@@ -183,7 +185,7 @@ TEST(Routing, NotFoundMethodNotAllowedAndKeepAlive) {
         server->port,
         "POST /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\nExpect: "
         "100-continue\r\n\r\n",
-        1500ms);
+        20s);
     EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 404") << refused;
     const std::string out = server->out();
     EXPECT_NE(out.find("127.0.0.1 GET /nothing 404"), std::string::npos) << out;

@@ -209,8 +209,7 @@ TEST_F(Upload, RefusedBodiesStoreAndLogNothing) {
 
 TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
     e2e::request(server->port, "GET", "/");
-    std::this_thread::sleep_for(200ms);
-    const int before = e2e::open_descriptors(server->pid);
+    const int before = e2e::settled_descriptors(server->pid);
     const std::string head =
         "--XyZ\r\nContent-Disposition: form-data; name=\"files\"; filename=\"cut.txt\"\r\n\r\n";
     const std::string big(3 << 20, 'c');
@@ -221,7 +220,12 @@ TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
             "\r\nContent-Length: " + std::to_string(sent.size() + 1000) + "\r\n\r\n" + sent;
         e2e::raw_exchange(server->port, request, 300ms);
     }
-    std::this_thread::sleep_for(500ms);
+    // The cut-off connections are released soon; the bound is liveness only.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (e2e::open_descriptors(server->pid) != before &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_EQ(e2e::open_descriptors(server->pid), before);
     EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
     EXPECT_TRUE(logged(*server).empty());
