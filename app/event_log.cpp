@@ -19,6 +19,9 @@ int log_fd = STDERR_FILENO;
 // A long line to a pipe (standard error) is not written atomically by the
 // kernel; the lock keeps such lines whole too.
 std::mutex write_lock;
+// A short write (a full disk) left the last line without its end: the next
+// line first ends it, so that it starts on a line of its own. Under write_lock.
+bool line_cut = false;
 
 std::string_view level_name(level lvl) {
     return lvl == level::info ? "INFO" : "ERROR";
@@ -70,16 +73,21 @@ void log_event(level lvl, std::string_view message) noexcept {
         const std::string line = format_log_line(lvl, message, ms);
         // One write per line on an O_APPEND descriptor keeps concurrent lines
         // whole; a short write is finished, never retried from the start.
-        std::string_view rest = line;
         const std::lock_guard<std::mutex> hold(write_lock);
+        const std::string out = line_cut ? "\n" + line : line;
+        std::string_view rest = out;
         while (!rest.empty()) {
             const ssize_t n = ::write(log_fd, rest.data(), rest.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return;
+                break;
             }
             rest.remove_prefix(static_cast<std::size_t>(n));
         }
+        const std::size_t written = out.size() - rest.size();
+        // Nothing written changes nothing; only the line break written: the
+        // cut line is ended and nothing of this one stands.
+        if (written > 0) line_cut = !rest.empty() && !(line_cut && written == 1);
     } catch (...) {
     }
 }

@@ -18,13 +18,15 @@
 #include "http/server.h"
 #include "web/pages.h"
 #include "web/routes.h"
+#include "web/upload.h"
 
 namespace app {
 
 namespace {
 
-/// How long requests in flight may take to finish once a stop is asked for.
-constexpr std::chrono::milliseconds stop_grace{3000};
+/// How long other requests in flight (answers being sent) may take to finish
+/// once the running store steps are done at a stop.
+constexpr std::chrono::milliseconds stop_grace{500};
 
 void say(int fd, const std::string& text) {
     std::string line = text + "\n";
@@ -143,6 +145,9 @@ int run() {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // A file size limit makes a write fail (EFBIG, a FAIL line or a cut log
+    // line) instead of ending the process.
+    ::signal(SIGXFSZ, SIG_IGN);
     raise_descriptor_limit();
 
     try {
@@ -154,6 +159,11 @@ int run() {
         int signal_number = 0;
         while (sigwait(&stop_signals, &signal_number) != 0) {
         }
+        // No new connection and no more body bytes; the store steps already
+        // running finish and log their lines, and no other starts, so no
+        // stored file is left torn or unreported.
+        http::stop_accepting(*server);
+        web::finish_store_steps();
         if (!http::drain(*server, stop_grace)) {
             // Requests still running past the grace period end with the process.
             std::_Exit(0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ struct request {
     std::string raw_path;   ///< the path as it stood in the request line, without the query
     std::string client_ip;  ///< the connection's peer address as text
     std::vector<header> headers;
+    /// Set by the server: true once the client has closed or reset its
+    /// connection, so that long work for it can stop. Cheap; callable from any thread.
+    std::function<bool()> client_gone;
 
     /// The value of the first header named `name` (case-insensitive), if any.
     std::optional<std::string_view> header_value(std::string_view name) const;

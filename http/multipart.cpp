@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "http/message.h"
 
@@ -166,10 +167,22 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& wh
     }
 }
 
+// Writes spool data at `offset` of a spool file in `dir`.
+void spool_write(int fd, std::string_view data, std::uint64_t offset, const std::string& dir) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw_errno(n < 0 ? errno : EIO, "can't write a spool file in " + dir);
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+}
+
 // An unnamed file in `dir`, gone as soon as it is closed. Where the file
-// system lacks O_TMPFILE, a named file unlinked at once.
+// system lacks O_TMPFILE, a named file unlinked at once. Its mode is that of
+// a stored file, since a spool file may become one.
 unique_fd open_spool_file(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd >= 0) return unique_fd(fd);
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         throw_errno(errno, "can't create a spool file in " + dir);
@@ -186,10 +199,12 @@ bool falls_back(int err) {
     return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP;
 }
 
-// Copies bytes `done` to `size` of `in`; false when the kernel can't do it this way.
-bool copy_by_copy_file_range(int in, int out, std::uint64_t& done, std::uint64_t size) {
+// Copies bytes `from + done` to `from + size` of `in` to `out` at its
+// offset; false when the kernel can't do it this way.
+bool copy_by_copy_file_range(int in, std::uint64_t from, int out, std::uint64_t& done,
+                             std::uint64_t size) {
     while (done < size) {
-        auto offset = static_cast<loff_t>(done);
+        auto offset = static_cast<loff_t>(from + done);
         const auto len = static_cast<std::size_t>(std::min(size - done, max_copy_call_bytes));
         const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, len, 0);
         if (n > 0) {
@@ -203,9 +218,10 @@ bool copy_by_copy_file_range(int in, int out, std::uint64_t& done, std::uint64_t
     return true;
 }
 
-bool copy_by_sendfile(int in, int out, std::uint64_t& done, std::uint64_t size) {
+bool copy_by_sendfile(int in, std::uint64_t from, int out, std::uint64_t& done,
+                      std::uint64_t size) {
     while (done < size) {
-        auto offset = static_cast<off_t>(done);
+        auto offset = static_cast<off_t>(from + done);
         const auto len = static_cast<std::size_t>(std::min(size - done, max_copy_call_bytes));
         const ssize_t n = ::sendfile(out, in, &offset, len);
         if (n > 0) {
@@ -219,13 +235,14 @@ bool copy_by_sendfile(int in, int out, std::uint64_t& done, std::uint64_t size) 
     return true;
 }
 
-void copy_by_read_write(int in, int out, std::uint64_t& done, std::uint64_t size) {
+void copy_by_read_write(int in, std::uint64_t from, int out, std::uint64_t& done,
+                        std::uint64_t size) {
     std::string block(
         static_cast<std::size_t>(std::min<std::uint64_t>(size - done, copy_block_bytes)), '\0');
     while (done < size) {
         const auto len =
             static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size()));
-        const ssize_t n = ::pread(in, block.data(), len, static_cast<off_t>(done));
+        const ssize_t n = ::pread(in, block.data(), len, static_cast<off_t>(from + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw_errno(errno, "read from a spool file");
         if (n == 0) throw_errno(EIO, "spool file shorter than its part");
@@ -234,7 +251,56 @@ void copy_by_read_write(int in, int out, std::uint64_t& done, std::uint64_t size
     }
 }
 
+// Bytes `from` to `from + size` of `in`, written to `out` at its offset.
+void copy_range(int in, std::uint64_t from, std::uint64_t size, int out) {
+    std::uint64_t done = 0;
+    if (copy_by_copy_file_range(in, from, out, done, size)) return;
+    if (copy_by_sendfile(in, from, out, done, size)) return;
+    copy_by_read_write(in, from, out, done, size);
+}
+
 }  // namespace
+
+memory_budget& server_memory_budget() {
+    static memory_budget budget(max_memory_server_bytes);
+    return budget;
+}
+
+memory_grant::memory_grant(memory_grant&& other) noexcept
+    : budget(std::exchange(other.budget, nullptr)), bytes(std::exchange(other.bytes, 0)) {}
+
+memory_grant& memory_grant::operator=(memory_grant&& other) noexcept {
+    if (this != &other) {
+        reset();
+        budget = std::exchange(other.budget, nullptr);
+        bytes = std::exchange(other.bytes, 0);
+    }
+    return *this;
+}
+
+bool memory_grant::grow(memory_budget& from, std::size_t more) noexcept {
+    if (budget != nullptr && budget != &from) return false;
+    std::size_t used = from.used_bytes.load(std::memory_order_relaxed);
+    do {
+        if (used > from.limit_bytes || more > from.limit_bytes - used) return false;
+    } while (!from.used_bytes.compare_exchange_weak(used, used + more, std::memory_order_relaxed));
+    budget = &from;
+    bytes += more;
+    return true;
+}
+
+void memory_grant::reset() noexcept {
+    if (budget != nullptr && bytes > 0)
+        budget->used_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    budget = nullptr;
+    bytes = 0;
+}
+
+void release_content(form_part& part) noexcept {
+    std::string().swap(part.memory);
+    part.memory_share.reset();
+    part.spool.reset();
+}
 
 std::optional<std::string> form_data_boundary(std::string_view content_type) {
     std::size_t pos = 0;
@@ -252,7 +318,9 @@ std::optional<std::string> form_data_boundary(std::string_view content_type) {
 }
 
 multipart_reader::multipart_reader(std::string boundary, multipart_limits limits)
-    : delimiter_("\r\n--" + boundary), limits_(std::move(limits)) {
+    : delimiter_("\r\n--" + boundary),
+      limits_(std::move(limits)),
+      budget_(limits_.budget != nullptr ? limits_.budget : &server_memory_budget()) {
     check_boundary(boundary);
     // The first delimiter may open the body without a CRLF before it: read the
     // body as if one had been seen.
@@ -457,15 +525,99 @@ void multipart_reader::parse_header_block(std::string_view block) {
 
 void multipart_reader::take_content(std::string_view bytes) {
     if (bytes.empty()) return;
-    current_.size += bytes.size();
     if (!current_.spool) {
-        if (current_.memory.size() + bytes.size() <= limits_.max_memory_part_bytes &&
-            memory_total_bytes_ + bytes.size() <= limits_.max_memory_total_bytes) {
+        if (keep_in_memory(bytes.size())) {
             current_.memory.append(bytes);
-            memory_total_bytes_ += bytes.size();
+            current_.size += bytes.size();
             return;
         }
-        spill_to_spool();
+        if (current_.size + bytes.size() > limits_.max_memory_part_bytes) {
+            move_to_own_spool();
+        } else {
+            move_to_shared_spool();
+        }
+    } else if (!current_.spool_alone &&
+               current_.size + bytes.size() > limits_.max_memory_part_bytes) {
+        move_to_own_spool();
+    }
+    current_.size += bytes.size();
+    write_spool(bytes);
+}
+
+// Whether `more` bytes of the current part fit in memory: in the part's and
+// the request's allowance and in the shared budget, which is charged with the
+// buffer's capacity, so that what it counts is what the heap holds.
+bool multipart_reader::keep_in_memory(std::size_t more) {
+    std::string& memory = current_.memory;
+    const std::size_t need = memory.size() + more;
+    if (need > limits_.max_memory_part_bytes) return false;
+    const std::size_t capacity = memory.capacity();
+    if (need <= capacity) return true;
+    for (const std::size_t wanted :
+         {std::max(need, std::min(2 * capacity, limits_.max_memory_part_bytes)), need}) {
+        const std::size_t growth = wanted - capacity;
+        if (memory_total_bytes_ + growth > limits_.max_memory_total_bytes) continue;
+        if (!current_.memory_share.grow(*budget_, growth)) continue;
+        memory_total_bytes_ += growth;
+        memory.reserve(wanted);
+        return true;
+    }
+    return false;
+}
+
+// The current part, so far in memory, continues at the end of the request's
+// shared spool file.
+void multipart_reader::move_to_shared_spool() {
+    if (!shared_spool_) {
+        shared_spool_ = std::make_shared<const unique_fd>(open_spool());
+        shared_spool_end_ = 0;
+    }
+    current_.spool = shared_spool_;
+    current_.spool_offset = shared_spool_end_;
+    current_.spool_alone = false;
+    spool_write_at_ = shared_spool_end_;
+    std::string held = std::move(current_.memory);
+    current_.memory = std::string();
+    memory_total_bytes_ -= current_.memory_share.bytes;
+    current_.memory_share.reset();
+    write_spool(held);
+}
+
+// The current part has outgrown memory and the shared spool: it moves to a
+// spool file of its own, and the shared file gives its range back.
+void multipart_reader::move_to_own_spool() {
+    auto own = std::make_shared<const unique_fd>(open_spool());
+    if (!current_.spool) {
+        spool_write(own->get(), current_.memory, 0, spool_path_);
+        std::string().swap(current_.memory);
+        memory_total_bytes_ -= current_.memory_share.bytes;
+        current_.memory_share.reset();
+    } else {
+        flush_spool();
+        const int shared = current_.spool->get();
+        copy_range(shared, current_.spool_offset, current_.size, own->get());
+        // The range was the shared file's tail: its blocks are free again.
+        if (::ftruncate(shared, static_cast<off_t>(current_.spool_offset)) != 0) {
+            throw_errno(errno, "can't truncate a spool file in " + spool_path_);
+        }
+    }
+    current_.spool = std::move(own);
+    current_.spool_offset = 0;
+    current_.spool_alone = true;
+    spool_write_at_ = current_.size;
+}
+
+// Appends to the current part's spool range, through a batch buffer when the
+// budget has room for one.
+void multipart_reader::write_spool(std::string_view bytes) {
+    if (batch_share_.bytes == 0 && batch_share_.grow(*budget_, spool_batch_bytes)) {
+        spool_batch_.reserve(spool_batch_bytes);
+    }
+    const int fd = current_.spool->get();
+    if (batch_share_.bytes == 0) {
+        spool_write(fd, bytes, spool_write_at_, spool_path_);
+        spool_write_at_ += bytes.size();
+        return;
     }
     if (!spool_batch_.empty()) {
         const std::size_t fill = std::min(bytes.size(), spool_batch_bytes - spool_batch_.size());
@@ -475,44 +627,56 @@ void multipart_reader::take_content(std::string_view bytes) {
         flush_spool();
     }
     if (bytes.size() >= spool_batch_bytes) {
-        write_all(current_.spool.get(), bytes.data(), bytes.size(),
-                  "can't write a spool file in " + spool_path_);
+        spool_write(fd, bytes, spool_write_at_, spool_path_);
+        spool_write_at_ += bytes.size();
     } else {
         spool_batch_.append(bytes);
     }
 }
 
-void multipart_reader::spill_to_spool() {
-    if (spool_path_.empty()) {
-        spool_path_ = limits_.spool_dir.empty() ? std::filesystem::temp_directory_path().string()
-                                                : limits_.spool_dir;
-    }
-    current_.spool = open_spool_file(spool_path_);
-    spool_batch_.reserve(spool_batch_bytes);
-    memory_total_bytes_ -= current_.memory.size();
-    write_all(current_.spool.get(), current_.memory.data(), current_.memory.size(),
-              "can't write a spool file in " + spool_path_);
-    std::string().swap(current_.memory);
-}
-
 void multipart_reader::flush_spool() {
-    write_all(current_.spool.get(), spool_batch_.data(), spool_batch_.size(),
-              "can't write a spool file in " + spool_path_);
+    if (spool_batch_.empty()) return;
+    spool_write(current_.spool->get(), spool_batch_, spool_write_at_, spool_path_);
+    spool_write_at_ += spool_batch_.size();
     spool_batch_.clear();
 }
 
 void multipart_reader::end_part() {
-    if (!spool_batch_.empty()) flush_spool();
+    if (current_.spool) {
+        flush_spool();
+        if (!current_.spool_alone) shared_spool_end_ = spool_write_at_;
+    }
     parts_.push_back(std::move(current_));
     current_ = form_part{};
+    spool_write_at_ = 0;
+}
+
+// Spool files go to the configured directory (the store's own file system,
+// so that a large part can be linked into place) and to the system
+// temporary directory only when that fails.
+unique_fd multipart_reader::open_spool() {
+    if (!limits_.spool_dir.empty()) {
+        try {
+            unique_fd fd = open_spool_file(limits_.spool_dir);
+            spool_path_ = limits_.spool_dir;
+            return fd;
+        } catch (const std::system_error&) {
+        }
+    }
+    spool_path_ = std::filesystem::temp_directory_path().string();
+    return open_spool_file(spool_path_);
 }
 
 void multipart_reader::release() noexcept {
     parts_.clear();
     current_ = form_part{};
+    shared_spool_.reset();
+    shared_spool_end_ = 0;
+    spool_write_at_ = 0;
     std::string().swap(pending_);
     std::string().swap(header_block_);
     std::string().swap(spool_batch_);
+    batch_share_.reset();
     memory_total_bytes_ = 0;
     state_ = parse_state::failed;
 }
@@ -522,10 +686,7 @@ void write_part_content(const form_part& part, int fd) {
         write_all(fd, part.memory.data(), part.memory.size(), "can't write part content");
         return;
     }
-    std::uint64_t done = 0;
-    if (copy_by_copy_file_range(part.spool.get(), fd, done, part.size)) return;
-    if (copy_by_sendfile(part.spool.get(), fd, done, part.size)) return;
-    copy_by_read_write(part.spool.get(), fd, done, part.size);
+    copy_range(part.spool->get(), part.spool_offset, part.size, fd);
 }
 
 }  // namespace http

@@ -1,16 +1,23 @@
 // A streaming reader of multipart/form-data bodies (RFC 7578, RFC 2046). The
-// body is fed in chunks as they arrive and never held whole: a part's content
-// stays in memory while it is small, and otherwise goes to an unnamed
-// temporary file that vanishes when its descriptor closes, even after a crash.
-// Failures are thrown: std::invalid_argument for a malformed body,
+// body is fed in chunks as they arrive and never held whole. A small part's
+// content stays in memory while both the request's allowance and the
+// process-wide memory budget have room; past them, small parts go one after
+// another into one spool file per request, each an offset range in it. A
+// part too large for memory gets a spool file of its own, which the caller
+// may make the stored file without copying. Spool files are unnamed
+// temporary files that vanish when their last descriptor closes, even after a
+// crash. Failures are thrown: std::invalid_argument for a malformed body,
 // std::length_error for an exceeded limit, std::system_error with the errno
-// when the spool file can't be created or written (ENOSPC, EDQUOT, ...). After
-// a throw, or on destruction, every spool descriptor is closed. One reader
-// belongs to one request; it is not shared between threads.
+// when a spool file can't be created or written (ENOSPC, EDQUOT, ...). After
+// a throw, or on destruction, every spool descriptor of the reader is closed
+// and its memory given back to the budget. One reader belongs to one request;
+// it is not shared between threads; the budget is shared safely.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,16 +27,52 @@
 
 namespace http {
 
+/// Part content in memory across all requests of the process; beyond it parts
+/// go to disk, so many held uploads can't exhaust the machine's memory.
+inline constexpr std::size_t max_memory_server_bytes = 64 << 20;
+
+/// Bytes of memory that readers share out among themselves.
+struct memory_budget {
+    explicit memory_budget(std::size_t limit) : limit_bytes(limit) {}
+    const std::size_t limit_bytes;
+    std::atomic<std::size_t> used_bytes{0};
+};
+
+/// The process-wide budget of max_memory_server_bytes.
+memory_budget& server_memory_budget();
+
+/// A share of a memory_budget, given back when it is destroyed or reset.
+struct memory_grant {
+    memory_grant() = default;
+    memory_grant(memory_grant&& other) noexcept;
+    memory_grant& operator=(memory_grant&& other) noexcept;
+    memory_grant(const memory_grant&) = delete;
+    memory_grant& operator=(const memory_grant&) = delete;
+    ~memory_grant() { reset(); }
+
+    /// Takes `bytes` more from `from`; false, taking nothing, when it has no room.
+    bool grow(memory_budget& from, std::size_t bytes) noexcept;
+    /// Gives everything back.
+    void reset() noexcept;
+
+    memory_budget* budget = nullptr;
+    std::size_t bytes = 0;
+};
+
 struct multipart_limits {
     /// One part's header block; bounds the memory a header can take.
     std::size_t max_part_header_bytes = 16 * 1024;
     /// Parts per body; bounds the bookkeeping and descriptors of one request.
     std::size_t max_parts = 10000;
-    /// A part's content up to this size stays in memory.
+    /// A part's content up to this size stays in memory or in the request's
+    /// shared spool file; a larger one gets a spool file of its own.
     std::size_t max_memory_part_bytes = 1 << 20;
     /// In-memory content of one request in all; beyond it parts spill to disk.
     std::size_t max_memory_total_bytes = 8 << 20;
-    /// Where spool files are created; empty: the system temporary directory.
+    /// The budget shared with other readers; null: server_memory_budget().
+    memory_budget* budget = nullptr;
+    /// Where spool files are created; when that fails, or when empty, the
+    /// system temporary directory.
     std::string spool_dir;
 };
 
@@ -37,10 +80,16 @@ struct form_part {
     std::string name;                     ///< the name parameter ("" if absent)
     std::optional<std::string> filename;  ///< given whenever the parameter is, even empty; as sent
     std::string content_type;             ///< the part's Content-Type header, if any
-    std::string memory;                   ///< the content, when `spool` is not open
-    unique_fd spool;                      ///< an unnamed temporary file with the content, if open
-    std::uint64_t size = 0;               ///< content length in bytes
+    std::string memory;                   ///< the content, when `spool` is not set
+    memory_grant memory_share;            ///< the budget that `memory` takes
+    std::shared_ptr<const unique_fd> spool;  ///< an unnamed spool file holding the content, if set
+    std::uint64_t spool_offset = 0;          ///< where the content starts in `spool`
+    bool spool_alone = false;                ///< `spool` holds this content alone, from offset 0
+    std::uint64_t size = 0;                  ///< content length in bytes
 };
+
+/// Drops the part's content (memory, budget share, spool reference) once it is not needed again.
+void release_content(form_part& part) noexcept;
 
 /// The boundary of a multipart/form-data Content-Type; nullopt when the media
 /// type is another one. Throws std::invalid_argument when it is
@@ -76,10 +125,14 @@ struct multipart_reader {
     void start_part();
     void parse_header_block(std::string_view block);
     void take_content(std::string_view bytes);
-    void spill_to_spool();
+    bool keep_in_memory(std::size_t more);
+    void move_to_shared_spool();
+    void move_to_own_spool();
+    void write_spool(std::string_view bytes);
     void flush_spool();
     void end_part();
     void release() noexcept;
+    unique_fd open_spool();
 
     std::string delimiter_;  ///< CRLF "--" boundary
     multipart_limits limits_;
@@ -88,14 +141,20 @@ struct multipart_reader {
     std::string header_block_;  ///< the current header block, after the delimiter's CRLF
     form_part current_;
     std::vector<form_part> parts_;
+    memory_budget* budget_;
     std::size_t memory_total_bytes_ = 0;
-    std::string spool_batch_;  ///< spool data not yet written
-    std::string spool_path_;   ///< the resolved spool directory, for messages
+    std::shared_ptr<const unique_fd> shared_spool_;  ///< small parts past memory, one after another
+    std::uint64_t shared_spool_end_ = 0;             ///< bytes of shared_spool_ in use
+    std::uint64_t spool_write_at_ = 0;               ///< where current_'s next spool bytes go
+    std::string spool_batch_;                        ///< spool data of current_ not yet written
+    memory_grant batch_share_;                       ///< the budget spool_batch_ takes
+    std::string spool_path_;  ///< the directory of the last spool file, for messages
 };
 
 /// Writes the whole content of `part` to `fd` at its current offset: from
-/// memory with one write loop, from the spool with copy_file_range (falling
-/// back to sendfile, then pread/write). Throws std::system_error (errno).
+/// memory with one write loop, from its range of the spool with
+/// copy_file_range (falling back to sendfile, then pread/write). Throws
+/// std::system_error (errno).
 void write_part_content(const form_part& part, int fd);
 
 }  // namespace http

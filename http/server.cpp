@@ -4,6 +4,7 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ struct running_server {
     std::uint16_t port = 0;
     std::atomic<int> in_flight{0};
     std::atomic<bool> started{false};
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -118,6 +120,18 @@ std::string peer_address(MHD_Connection* connection) {
     return text;
 }
 
+// Whether the peer of the connection's socket has closed or reset it.
+std::function<bool()> client_gone_probe(MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return {};
+    const int fd = info->connect_fd;
+    return [fd] {
+        pollfd p{fd, POLLRDHUP, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+}
+
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, size_t key_size,
                           const char* value, size_t value_size) {
     auto* headers = static_cast<std::vector<header>*>(cls);
@@ -195,6 +209,7 @@ request_state* begin_request(running_server& server, MHD_Connection* connection,
     st->req.method = method;
     st->req.raw_path = url;
     st->req.client_ip = peer_address(connection);
+    st->req.client_gone = client_gone_probe(connection);
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &st->req.headers);
 
     // A raw NUL anywhere in the request line never gets here: the library
@@ -248,6 +263,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             return MHD_YES;
         }
         if (*upload_data_size > 0) {
+            if (server.stopping.load()) return MHD_NO;
             const std::string_view chunk(upload_data, *upload_data_size);
             st.received += *upload_data_size;
             *upload_data_size = 0;
@@ -370,8 +386,12 @@ std::uint16_t bound_port(const running_server& server) {
     return server.port;
 }
 
+void stop_accepting(running_server& server) {
+    if (!server.stopping.exchange(true)) MHD_quiesce_daemon(server.daemon);
+}
+
 bool drain(running_server& server, std::chrono::milliseconds grace) {
-    MHD_quiesce_daemon(server.daemon);
+    stop_accepting(server);
     const auto deadline = clock::now() + grace;
     while (server.in_flight.load() > 0) {
         if (clock::now() >= deadline) return false;

@@ -34,7 +34,11 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
 /// The port actually bound.
 std::uint16_t bound_port(const running_server& server);
 
-/// Stops accepting connections, waits up to `grace` for requests in flight
+/// Stops accepting connections and reading request bodies: a request whose
+/// body is still arriving is closed at its next chunk.
+void stop_accepting(running_server& server);
+
+/// Stops accepting (as above), waits up to `grace` for requests in flight
 /// to finish, and returns whether they all did.
 bool drain(running_server& server, std::chrono::milliseconds grace);
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -34,7 +35,8 @@ struct md_ctx_free {
 
 }  // namespace
 
-std::string compute_md5(const std::string& file_path, const std::atomic<bool>* cancel) {
+std::string compute_md5(const std::string& file_path, const std::atomic<bool>* cancel,
+                        std::uint64_t max_bytes) {
     if (file_path.find('\0') != std::string::npos) throw_file_error(file_path, EINVAL);
 
     const std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
@@ -58,16 +60,19 @@ std::string compute_md5(const std::string& file_path, const std::atomic<bool>* c
     // Only a hint to read ahead; a file system that ignores it changes nothing.
     (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
-    for (;;) {
+    for (std::uint64_t left = max_bytes; left > 0;) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
             throw std::runtime_error("compute_md5: cancelled: '" + file_path + "'");
         }
-        const ssize_t got = ::read(fd, buffer.get(), md5_read_block_bytes);
+        const ssize_t got =
+            ::read(fd, buffer.get(),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(left, md5_read_block_bytes)));
         if (got < 0) {
             if (errno == EINTR) continue;
             throw_file_error(file_path, errno);
         }
         if (got == 0) break;
+        left -= static_cast<std::uint64_t>(got);
         if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
             throw std::runtime_error("compute_md5: OpenSSL MD5 update failed");
         }

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace store {
@@ -20,9 +22,11 @@ namespace store {
 /// 1 MiB gain nothing more). Figures and setup in bench/md5_block_size.cpp.
 inline constexpr std::size_t md5_read_block_bytes = 64 * 1024;
 
-/// The MD5 of the file's whole content as 32 lower-case hex digits. A path holding a NUL byte
-/// fails with EINVAL (never opens a truncated path). When `cancel` becomes true, stops before the
-/// next block by throwing std::runtime_error.
-std::string compute_md5(const std::string& file_path, const std::atomic<bool>* cancel = nullptr);
+/// The MD5 of the file's whole content as 32 lower-case hex digits, or of its first `max_bytes`
+/// bytes when it holds more. A path holding a NUL byte fails with EINVAL (never opens a
+/// truncated path). When `cancel` becomes true, stops before the next block by throwing
+/// std::runtime_error.
+std::string compute_md5(const std::string& file_path, const std::atomic<bool>* cancel = nullptr,
+                        std::uint64_t max_bytes = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace store

@@ -1,10 +1,13 @@
 // Faults against the real binary: clients that vanish mid-body (in a part
 // header, inside a part staged on disk, just before the final delimiter,
 // many at once) leave no file, no spool and no descriptor behind; a full
-// store gives FAIL lines and a full spool directory 507, and the server goes
-// on in both cases.
+// store gives FAIL lines for parts from memory, keeps the earlier copy of a
+// file whose replacement fails, and gives 507 when a large part can't be
+// staged; a log line cut short by a file size limit is ended before the
+// next line; the server goes on in every case.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "tests/e2e_support.h"
@@ -155,9 +159,12 @@ std::vector<cut_off> cut_offs() {
     return out;
 }
 
+// Parts are staged on the store's own file system; the system temporary
+// directory (TMPDIR) is only the fallback and stays untouched.
 struct CutOff : ::testing::Test {
     void SetUp() override {
-        server = e2e::start_server(e2e::test_config("drop"), "", {"TMPDIR=" + spool.path});
+        server = e2e::start_server(e2e::test_config("drop"), "", {"TMPDIR=" + temp.path});
+        staging = server->dir + "/drop";
         ASSERT_EQ(e2e::request(server->port, "GET", "/").status, 200);
         // The count once the probe's connection is gone.
         baseline = e2e::settled_descriptors(server->pid);
@@ -167,13 +174,14 @@ struct CutOff : ::testing::Test {
     void expect_nothing_left() {
         EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }))
             << e2e::open_descriptors(server->pid) << " descriptors open, " << baseline << " before";
-        EXPECT_EQ(descriptors_under(server->pid, spool.path), std::vector<std::string>{});
-        EXPECT_TRUE(fs::is_empty(spool.path));
-        EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
+        EXPECT_EQ(descriptors_under(server->pid, staging), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(temp.path));
+        EXPECT_TRUE(fs::is_empty(staging));
         EXPECT_EQ(log_line_count(*server), 1u);
     }
-    e2e::temp_dir spool;
+    e2e::temp_dir temp;
     std::unique_ptr<e2e::server_process> server;
+    std::string staging;
     int baseline = 0;
 };
 
@@ -181,7 +189,7 @@ TEST_F(CutOff, EachCutPointLeavesNothingBehind) {
     for (const auto& c : cut_offs()) {
         for (const hang_up how : {hang_up::close, hang_up::reset}) {
             SCOPED_TRACE(std::string(c.what) + (how == hang_up::reset ? ", reset" : ", closed"));
-            EXPECT_TRUE(send_and_hang_up(server->port, server->pid, spool.path, c, how))
+            EXPECT_TRUE(send_and_hang_up(server->port, server->pid, staging, c, how))
                 << "the part was never staged on disk";
             expect_nothing_left();
         }
@@ -201,7 +209,7 @@ TEST_F(CutOff, ManyAtOnceLeaveNothingBehindAndTheServerGoesOn) {
                 // server is still reading.
                 cut_off quick = c;
                 quick.spills = false;
-                send_and_hang_up(server->port, server->pid, spool.path, quick,
+                send_and_hang_up(server->port, server->pid, staging, quick,
                                  i % 3 == 0 ? hang_up::reset : hang_up::close);
             });
         }
@@ -219,7 +227,7 @@ TEST_F(CutOff, ManyAtOnceLeaveNothingBehindAndTheServerGoesOn) {
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/bin/after.bin"), big);
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/small.txt"), "small");
     EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
-    EXPECT_TRUE(fs::is_empty(spool.path));
+    EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
 // A tmpfs of a given size mounted for one test, unmounted at the end.
@@ -251,27 +259,38 @@ struct tmpfs_mount {
     std::string path;
 };
 
-// The store, or the spool directory, on a small file system of its own.
+// The store on a small file system of its own; TMPDIR on another one, which
+// must stay unused.
 struct DiskFull : ::testing::Test {
-    void start(const std::string& store_size, const std::string& spool_size) {
+    void start(const std::string& store_size) {
         if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
         const std::string dir = work.path + "/server";
-        if (!store.mount(dir + "/drop", store_size) ||
-            !spool.mount(work.path + "/spool", spool_size)) {
+        if (!store.mount(dir + "/drop", store_size) || !temp.mount(work.path + "/tmp", "64m")) {
             GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
         }
-        server = e2e::start_server(e2e::test_config("drop"), dir, {"TMPDIR=" + spool.path});
+        server = e2e::start_server(e2e::test_config("drop"), dir, {"TMPDIR=" + temp.path});
+        ASSERT_EQ(e2e::request(server->port, "GET", "/").status, 200);
+        baseline = e2e::settled_descriptors(server->pid);
+        temp_free = temp.free_blocks();
     }
     void TearDown() override {
         // The server goes first, so that nothing of it holds the mounts.
         if (server) server->stop();
         store.unmount();
-        spool.unmount();
+        temp.unmount();
         server.reset();
     }
+    // Nothing of a request is left: no descriptor, nothing in TMPDIR.
+    void expect_released() {
+        EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
+        EXPECT_EQ(temp.free_blocks(), temp_free);
+        EXPECT_TRUE(fs::is_empty(temp.path));
+    }
     e2e::temp_dir work;
-    tmpfs_mount store, spool;
+    tmpfs_mount store, temp;
     std::unique_ptr<e2e::server_process> server;
+    int baseline = 0;
+    unsigned long temp_free = 0;
 };
 
 std::string no_space(const std::string& name, const std::string& rel) {
@@ -279,79 +298,95 @@ std::string no_space(const std::string& name, const std::string& rel) {
            " (from 127.0.0.1) (No space left on device: 'drop/" + rel + "')";
 }
 
-TEST_F(DiskFull, AFullStoreGivesFailLinesAndUploadsSucceedOnceThereIsRoom) {
-    start("8m", "64m");
+TEST_F(DiskFull, AFailedReplacementKeepsTheStoredFileAndUploadsSucceedOnceThereIsRoom) {
+    start("8m");
     if (IsSkipped()) return;
     const int port = server->port;
+    // 7.5 MiB, staged on the store's file system and linked into place: with
+    // a copy it would need twice that.
     const std::string filler = pattern(7 * mib + mib / 2, 'f');
-    const auto first = e2e::upload(port, {{"filler.bin", filler}});
+    const auto first = e2e::upload(port, {{"filler.bin", filler}, {"keep.txt", "kept"}});
     ASSERT_EQ(first.status, 200);
     const std::string filler_line = success("filler.bin", "bin/filler.bin", filler);
-    EXPECT_EQ(e2e::list_items(first.body), std::vector<std::string>{filler_line});
+    const std::string keep_line = success("keep.txt", "txt/keep.txt", "kept");
+    EXPECT_EQ(e2e::list_items(first.body), (std::vector<std::string>{filler_line, keep_line}));
 
-    // About 512 KiB are left: a part held in memory and a part staged on
-    // disk both run out of room while being written.
+    // About 512 KiB are left: new files and replacements held in memory run
+    // out of room while being written; the earlier copies stay whole.
     const auto full = e2e::upload(
-        port, {{"memory.txt", pattern(900 * 1024, 'm')}, {"spooled.bin", pattern(3 * mib, 's')}});
+        port, {{"memory.txt", pattern(900 * 1024, 'm')}, {"keep.txt", pattern(900 * 1024, 'k')}});
     ASSERT_EQ(full.status, 200);
     EXPECT_EQ(e2e::list_items(full.body),
               (std::vector<std::string>{no_space("memory.txt", "txt/memory.txt"),
-                                        no_space("spooled.bin", "bin/spooled.bin")}));
+                                        no_space("keep.txt", "txt/keep.txt")}));
+    EXPECT_EQ(e2e::read_file(store.path + "/txt/keep.txt"), "kept");
+    EXPECT_FALSE(fs::exists(store.path + "/txt/memory.txt"));
     const std::string log = e2e::read_file(server->dir + "/events.log");
-    EXPECT_NE(log.find("[INFO] " + filler_line + "\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("[ERROR] " + no_space("memory.txt", "txt/memory.txt") + "\n"),
-              std::string::npos)
-        << log;
-    EXPECT_NE(log.find("[ERROR] " + no_space("spooled.bin", "bin/spooled.bin") + "\n"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log_line_count(*server), 4u);
+    for (const std::string& line : {"[INFO] " + filler_line, "[INFO] " + keep_line,
+                                    "[ERROR] " + no_space("memory.txt", "txt/memory.txt"),
+                                    "[ERROR] " + no_space("keep.txt", "txt/keep.txt")}) {
+        EXPECT_NE(log.find(line + "\n"), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(log_line_count(*server), 5u);
+
+    // A part too large to be staged there at all: 507, nothing stored, nothing logged.
+    const auto refused = e2e::upload(port, {{"big.bin", pattern(2 * mib, 'b')}});
+    EXPECT_EQ(refused.status, 507) << refused.body;
+    EXPECT_EQ(refused.body,
+              "Insufficient Storage: the server has no room left to take this request.\n"
+              "Free some space on its disk, or send less.\n");
+    EXPECT_EQ(log_line_count(*server), 5u);
+    EXPECT_FALSE(fs::exists(store.path + "/bin/big.bin"));
     EXPECT_EQ(e2e::request(port, "GET", "/").status, 200);
     EXPECT_EQ(e2e::request(port, "GET", "/report").status, 200);
+    expect_released();
 
     // Room again: uploads that fit succeed, byte for byte.
-    for (const char* rel : {"bin/filler.bin", "txt/memory.txt", "bin/spooled.bin"})
-        fs::remove(store.path + "/" + rel);
+    fs::remove(store.path + "/bin/filler.bin");
     const std::string again = pattern(5 * mib, 'g');
-    const auto after = e2e::upload(port, {{"again.bin", again}, {"small.txt", "small"}});
+    const auto after = e2e::upload(port, {{"again.bin", again}, {"keep.txt", "replaced"}});
     ASSERT_EQ(after.status, 200);
     EXPECT_EQ(e2e::list_items(after.body),
               (std::vector<std::string>{success("again.bin", "bin/again.bin", again),
-                                        success("small.txt", "txt/small.txt", "small")}));
+                                        success("keep.txt", "txt/keep.txt", "replaced")}));
     EXPECT_EQ(e2e::read_file(store.path + "/bin/again.bin"), again);
-    EXPECT_EQ(e2e::read_file(store.path + "/txt/small.txt"), "small");
+    EXPECT_EQ(e2e::read_file(store.path + "/txt/keep.txt"), "replaced");
+    expect_released();
+    // No temporary name is left in the folders.
+    for (const char* folder : {"/bin", "/txt"}) {
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(store.path + folder))
+            ++entries;
+        EXPECT_EQ(entries, 1u) << folder;
+    }
 }
 
-TEST_F(DiskFull, AFullSpoolDirectoryGives507AndStoresNothing) {
-    start("64m", "2m");
-    if (IsSkipped()) return;
-    const int port = server->port;
-    ASSERT_EQ(e2e::request(port, "GET", "/").status, 200);
-    const int baseline = e2e::settled_descriptors(server->pid);
-    const unsigned long spool_free = spool.free_blocks();
+TEST(EventLog, ALineCutShortIsEndedSoThatTheNextStartsOnALineOfItsOwn) {
+    auto server = e2e::start_server(e2e::test_config("drop"));
+    const std::string log_path = server->dir + "/events.log";
+    const auto logged_size = fs::file_size(log_path);
+    // A file size limit on the running server cuts its next log line after 40 bytes.
+    rlimit old_limit{};
+    ASSERT_EQ(::prlimit(server->pid, RLIMIT_FSIZE, nullptr, &old_limit), 0);
+    const rlimit tight{logged_size + 40, old_limit.rlim_max};
+    ASSERT_EQ(::prlimit(server->pid, RLIMIT_FSIZE, &tight, nullptr), 0);
+    ASSERT_EQ(e2e::upload(server->port, {{"cut.txt", "cut"}}).status, 200);
+    ASSERT_EQ(::prlimit(server->pid, RLIMIT_FSIZE, &old_limit, nullptr), 0);
+    ASSERT_EQ(e2e::upload(server->port, {{"next.txt", "next"}}).status, 200);
 
-    const auto r = e2e::upload(port, {{"first.txt", "first"}, {"big.bin", pattern(4 * mib, 'b')}});
-    EXPECT_EQ(r.status, 507) << r.body;
-    EXPECT_EQ(r.body,
-              "Insufficient Storage: the server has no room left to take this request.\n"
-              "Free some space on its disk, or send less.\n");
-    EXPECT_TRUE(fs::is_empty(store.path));
-    EXPECT_EQ(log_line_count(*server), 1u);
-    // The spool file is gone with the request.
-    EXPECT_TRUE(eventually([&] { return spool.free_blocks() == spool_free; }));
-    EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
-
-    // The server goes on: a part kept in memory, and one that spills but fits.
-    const std::string fits = pattern(mib + mib / 2, 'k');
-    const auto ok = e2e::upload(port, {{"memory.txt", "in memory"}, {"fits.bin", fits}});
-    ASSERT_EQ(ok.status, 200);
-    EXPECT_EQ(e2e::list_items(ok.body),
-              (std::vector<std::string>{success("memory.txt", "txt/memory.txt", "in memory"),
-                                        success("fits.bin", "bin/fits.bin", fits)}));
-    EXPECT_EQ(e2e::read_file(store.path + "/txt/memory.txt"), "in memory");
-    EXPECT_EQ(e2e::read_file(store.path + "/bin/fits.bin"), fits);
-    EXPECT_EQ(log_line_count(*server), 3u);
-    EXPECT_TRUE(eventually([&] { return spool.free_blocks() == spool_free; }));
+    const std::string log = e2e::read_file(log_path);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(log.substr(at, end - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << log;
+    EXPECT_EQ(lines[1].size(), 40u) << "the cut line keeps what was written";
+    const std::string next = success("next.txt", "txt/next.txt", "next");
+    EXPECT_TRUE(std::regex_match(lines[2],
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[INFO\] .*)")))
+        << lines[2];
+    EXPECT_TRUE(lines[2].ends_with(next)) << lines[2];
+    EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/cut.txt"), "cut");
 }
 
 }  // namespace

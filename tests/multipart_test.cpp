@@ -66,12 +66,12 @@ std::string visible(std::string_view text) {
     return out;
 }
 
-std::string read_fd(int fd, std::uint64_t size) {
+std::string read_fd(int fd, std::uint64_t size, std::uint64_t offset = 0) {
     std::string out(size, '\0');
     std::size_t done = 0;
     while (done < out.size()) {
         const ssize_t n =
-            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+            ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
         if (n <= 0) throw std::runtime_error("pread of a spool file failed");
         done += static_cast<std::size_t>(n);
     }
@@ -79,7 +79,7 @@ std::string read_fd(int fd, std::uint64_t size) {
 }
 
 std::string content_of(const http::form_part& part) {
-    return part.spool ? read_fd(part.spool.get(), part.size) : part.memory;
+    return part.spool ? read_fd(part.spool->get(), part.size, part.spool_offset) : part.memory;
 }
 
 std::string error_mismatch(const body_case& c, outcome got, const char* what) {
@@ -477,10 +477,13 @@ TEST(multipart_reader, spools_large_parts_and_writes_them_back_exactly) {
     limits.max_memory_part_bytes = 1000;
     limits.max_memory_total_bytes = 2500;
     limits.spool_dir = dir.path.string();
-    // At the part limit (memory), above it (spool, larger than one write
-    // batch), at the limit again (memory), then beyond the request's total (spool).
+    // At the part limit (memory), above it (a spool file of its own, larger
+    // than one write batch), at the limit again (memory), then beyond the
+    // request's total: small parts share one spool file, and a part that
+    // outgrows the limit there moves to a file of its own.
     const std::vector<std::string> contents = {tricky_content(1000, 1), tricky_content(700001, 2),
-                                               tricky_content(1000, 3), tricky_content(1000, 4)};
+                                               tricky_content(1000, 3), tricky_content(1000, 4),
+                                               tricky_content(1500, 5), tricky_content(999, 6)};
     const std::string body = form_of(contents);
 
     http::multipart_reader reader(boundary, limits);
@@ -490,12 +493,18 @@ TEST(multipart_reader, spools_large_parts_and_writes_them_back_exactly) {
     }
     const auto parts = reader.finish();
     ASSERT_EQ(parts.size(), contents.size());
-    const bool spooled[] = {false, true, false, true};
+    const bool spooled[] = {false, true, false, true, true, true};
+    const bool alone[] = {false, true, false, false, true, false};
     EXPECT_TRUE(std::filesystem::is_empty(dir.path)) << "spool files must have no name";
+    // The part that moved out gave its range back: the next one follows part 3.
+    EXPECT_EQ(parts[5].spool, parts[3].spool);
+    EXPECT_EQ(parts[3].spool_offset, 0u);
+    EXPECT_EQ(parts[5].spool_offset, contents[3].size());
 
     for (std::size_t i = 0; i < parts.size(); ++i) {
         SCOPED_TRACE("part " + std::to_string(i));
         EXPECT_EQ(static_cast<bool>(parts[i].spool), spooled[i]);
+        EXPECT_EQ(parts[i].spool_alone, alone[i]);
         EXPECT_EQ(parts[i].memory.empty(), spooled[i]);
         EXPECT_EQ(parts[i].size, contents[i].size());
         EXPECT_TRUE(content_of(parts[i]) == contents[i]);
@@ -552,6 +561,54 @@ TEST(multipart_reader, a_throw_closes_the_spool_files) {
         EXPECT_THROW(reader.feed("more"), std::logic_error);
     }
     EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+}
+
+TEST(multipart_reader, small_parts_past_the_shared_budget_share_one_spool_file) {
+    const temp_dir dir;
+    http::memory_budget budget(4096);
+    http::multipart_limits limits;
+    limits.budget = &budget;
+    limits.spool_dir = dir.path.string();
+    std::vector<std::string> contents;
+    // Each ends in a byte that can't complete a delimiter.
+    for (unsigned i = 0; i < 300; ++i) contents.push_back(tricky_content(100 + i % 7, i) + ".");
+    const std::string body = form_of(contents);
+    const std::size_t fds_before = open_fd_count();
+
+    http::multipart_reader first(boundary, limits);
+    first.feed(body);
+    auto parts = first.finish();
+    ASSERT_EQ(parts.size(), contents.size());
+    EXPECT_EQ(open_fd_count(), fds_before + 1) << "one spool file for the whole request";
+    EXPECT_LE(budget.used_bytes.load(), budget.limit_bytes);
+    std::size_t in_memory = 0;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        SCOPED_TRACE("part " + std::to_string(i));
+        EXPECT_TRUE(content_of(parts[i]) == contents[i]);
+        if (!parts[i].spool) {
+            ++in_memory;
+        } else {
+            EXPECT_EQ(parts[i].spool, parts.back().spool);
+            EXPECT_FALSE(parts[i].spool_alone);
+        }
+    }
+    EXPECT_GT(in_memory, 0u);
+    EXPECT_LT(in_memory, parts.size());
+
+    // While the first request holds the budget, another one's parts go to disk at once.
+    http::multipart_reader second(boundary, limits);
+    const std::string later = tricky_content(1000, 7);
+    second.feed(form_of({later}));
+    auto more = second.finish();
+    ASSERT_EQ(more.size(), 1u);
+    EXPECT_TRUE(more[0].spool);
+    EXPECT_TRUE(content_of(more[0]) == later);
+
+    // Released content gives its memory and descriptors back.
+    for (auto& part : parts) http::release_content(part);
+    more.clear();
+    EXPECT_EQ(budget.used_bytes.load(), 0u);
+    EXPECT_EQ(open_fd_count(), fds_before);
 }
 
 }  // namespace

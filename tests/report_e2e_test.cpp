@@ -1,10 +1,15 @@
 // The inventory and stored-file access against the real binary.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <regex>
+#include <thread>
 
 #include "tests/e2e_support.h"
 
@@ -146,6 +151,70 @@ TEST_F(Store, ServesStoredFilesAndNothingOutside) {
     EXPECT_EQ(part.body, "pha");
     EXPECT_EQ(part.header("Content-Range"), "bytes 2-4/8");
     EXPECT_EQ(e2e::request(port, "GET", "/uploads/txt/a.txt", {"Range: bytes=99-"}).status, 416);
+}
+
+using namespace std::chrono_literals;
+
+// Polls `done` every 20 ms for up to `limit`; returns its last value.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TEST_F(Store, AnInventoryStopsHashingOnceItsClientHasGone) {
+    // 256 GiB of holes: minutes of hashing on any number of cores, no disk.
+    fs::create_directories(root + "/big");
+    for (int i = 0; i < 32; ++i) {
+        const std::string path = root + "/big/hole" + std::to_string(i);
+        e2e::write_file(path, "");
+        fs::resize_file(path, 8ull << 30);
+    }
+    const int fd = e2e::connect_loopback(server->port);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /report HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::this_thread::sleep_for(300ms);
+    ::close(fd);
+    // Its access line is written once the request has ended.
+    EXPECT_TRUE(
+        eventually([&] { return server->out().find(" GET /report ") != std::string::npos; }, 20s))
+        << server->out();
+    EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
+}
+
+TEST_F(Store, AGrowingFileIsHashedUpToTheSizeListedForIt) {
+    // Holes grow the file far faster than any digest reads it.
+    fs::create_directories(root + "/grow");
+    const std::string path = root + "/grow/log.bin";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop{false};
+    std::thread grower([&] {
+        off_t size = 0;
+        for (int i = 0; i < 2000 && !stop.load(); ++i) {
+            size += 16 << 20;
+            if (::ftruncate(fd, size) != 0) break;
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    const auto r = e2e::request(server->port, "GET", "/report");
+    stop.store(true);
+    grower.join();
+    ::close(fd);
+    ASSERT_EQ(r.status, 200);
+    std::smatch m;
+    const std::string page = r.body;
+    ASSERT_TRUE(
+        std::regex_search(page, m, std::regex(R"(log\.bin \((\d+) bytes, MD5=([0-9a-f]{32})\))")))
+        << page.substr(0, 2000);
+    const std::string zeros(std::stoull(m[1].str()), '\0');
+    EXPECT_EQ(m[2].str(), e2e::md5_hex(zeros)) << "size and digest disagree for " << zeros.size();
 }
 
 }  // namespace

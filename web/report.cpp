@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +27,8 @@ namespace {
 /// Digest threads per inventory request, at most: enough to keep the disk
 /// and the cores busy without one request taking the whole machine.
 constexpr unsigned max_digest_threads = 16;
+/// How often the digests in progress ask whether the client is still there.
+constexpr std::chrono::milliseconds client_check_interval{50};
 
 struct listed_file {
     std::string name;
@@ -121,7 +125,8 @@ std::string inventory_line(const listed_file& file, std::atomic<bool>& cancel) {
         throw std::filesystem::filesystem_error("stat", file.full_path,
                                                 std::error_code(errno, std::generic_category()));
     }
-    const std::string md5_hash = store::compute_md5(file.full_path, &cancel);
+    const std::string md5_hash =
+        store::compute_md5(file.full_path, &cancel, static_cast<std::uint64_t>(st.st_size));
     std::string line = file.name;
     line += " (";
     line += std::to_string(st.st_size);
@@ -134,7 +139,8 @@ std::string inventory_line(const listed_file& file, std::atomic<bool>& cancel) {
 
 }  // namespace
 
-std::vector<std::string> inventory_lines(const std::string& root) {
+std::vector<std::string> inventory_lines(const std::string& root,
+                                         const std::function<bool()>& client_gone) {
     const std::vector<listed_file> files = walk(root);
     std::vector<std::string> lines(files.size());
     std::atomic<std::size_t> next{0};
@@ -159,17 +165,39 @@ std::vector<std::string> inventory_lines(const std::string& root) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t thread_count =
         std::min<std::size_t>({std::size_t{cores}, std::size_t{max_digest_threads}, files.size()});
+    std::mutex done_guard;
+    std::condition_variable done_changed;
+    std::size_t done = 0;
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < thread_count; ++t) pool.emplace_back(work);
-    if (thread_count > 0) work();
+    for (std::size_t t = 0; t < thread_count; ++t) {
+        pool.emplace_back([&] {
+            work();
+            const std::lock_guard<std::mutex> guard(done_guard);
+            ++done;
+            done_changed.notify_one();
+        });
+    }
+    // This thread watches the client while the pool hashes.
+    bool gone = false;
+    {
+        std::unique_lock<std::mutex> guard(done_guard);
+        while (done < pool.size()) {
+            if (done_changed.wait_for(guard, client_check_interval) == std::cv_status::timeout &&
+                !gone && client_gone && client_gone()) {
+                gone = true;
+                cancel.store(true);
+            }
+        }
+    }
     for (auto& t : pool) t.join();
+    if (gone) throw std::runtime_error("inventory: the client has gone");
     if (failure) std::rethrow_exception(failure);
     return lines;
 }
 
-http::response report(const http::request&) {
+http::response report(const http::request& req) {
     return http::html_response(
-        render_list_page("Folder Inventory", inventory_lines(app::TARGET_DIR)));
+        render_list_page("Folder Inventory", inventory_lines(app::TARGET_DIR, req.client_gone)));
 }
 
 }  // namespace web

@@ -7,9 +7,12 @@
 // A directory that can't be listed is passed over silently. A listed file
 // whose size or content can't be read fails the whole inventory: the
 // exception escapes (the request ends with 500), without waiting for the
-// files still being read.
+// files still being read. Each file is hashed up to the size shown for it,
+// so the two agree and a growing file can't hold the request; hashing stops
+// once the client has gone.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,8 +20,10 @@
 
 namespace web {
 
-/// The inventory lines for the tree under `root` (paths built from `root` as given).
-std::vector<std::string> inventory_lines(const std::string& root);
+/// The inventory lines for the tree under `root` (paths built from `root` as given). Throws
+/// std::runtime_error, having stopped every digest, once `client_gone` (when set) says true.
+std::vector<std::string> inventory_lines(const std::string& root,
+                                         const std::function<bool()>& client_gone = {});
 
 /// GET /report: the list page headed "Folder Inventory".
 http::response report(const http::request& req);

@@ -32,6 +32,10 @@ http::route_table system_routes() {
         "GET /uploads/<folder>/<name> for a stored file (a.txt is /uploads/txt/a.txt)";
     const std::string report_usage = "GET /report for the inventory of stored files";
     constexpr auto any = http::origin_policy::any;
+    // Large parts are staged on the store's own file system, so that the
+    // store step can link them into place instead of copying them.
+    http::multipart_limits upload_limits;
+    upload_limits.spool_dir = app::TARGET_DIR;
     http::route_table routes;
     routes.push_back({"GET", "/", http::match::exact, serve_index, {}, any, index_usage});
     // The route named "uploads": everything below /uploads/.
@@ -42,7 +46,7 @@ http::route_table system_routes() {
                       "/upload",
                       http::match::exact,
                       {},
-                      http::form_body(upload_page),
+                      http::form_body(upload_page, upload_limits),
                       http::origin_policy::same_origin,
                       std::string(upload_usage)});
     routes.push_back({"GET", "/report", http::match::exact, report_page, {}, any, report_usage});

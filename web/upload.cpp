@@ -1,11 +1,10 @@
 #include "web/upload.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "store/md5.h"
 #include "store/paths.h"
 #include "store/placement.h"
+#include "store/replace.h"
 #include "web/pages.h"
 
 namespace web {
@@ -53,24 +53,55 @@ struct hold_destination {
     destination_lock* entry = nullptr;
 };
 
+// Store steps running now, and whether new ones may start: a stop lets the
+// running ones finish and starts no other.
+std::mutex steps_guard;
+std::condition_variable steps_changed;
+int running_steps = 0;
+bool steps_stopped = false;
+
+struct store_step {
+    store_step() {
+        const std::lock_guard<std::mutex> guard(steps_guard);
+        // No ordinary failure: the request ends without a result line.
+        if (steps_stopped) throw std::runtime_error("upload: the server is stopping");
+        ++running_steps;
+    }
+    ~store_step() {
+        const std::lock_guard<std::mutex> guard(steps_guard);
+        --running_steps;
+        steps_changed.notify_all();
+    }
+    store_step(const store_step&) = delete;
+    store_step& operator=(const store_step&) = delete;
+};
+
 [[noreturn]] void fail(const char* operation, const std::string& path, int err) {
     throw std::filesystem::filesystem_error(operation, path,
                                             std::error_code(err, std::generic_category()));
 }
 
-// Writes the part to `dest_path` and returns the digest of the stored copy.
+// Makes the part the file at `dest_path` in `subfolder`, replacing any
+// earlier one in one step, and returns the digest of the stored copy. A part
+// staged in a spool file of its own is linked into place where the file
+// system allows; anything else is written into a new file first.
 std::string store_part(const http::form_part& part, const std::string& stored_name,
-                       const std::string& dest_path) {
+                       const std::string& subfolder, const std::string& dest_path) {
     store::check_single_name(stored_name, dest_path);
     const hold_destination hold(dest_path);
-    http::unique_fd fd(::open(dest_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) fail("open", dest_path, errno);
-    try {
-        http::write_part_content(part, fd.get());
-    } catch (const std::system_error& e) {
-        fail("write", dest_path, e.code().value());
+    store::check_replaceable(dest_path);
+    if (!(part.spool && part.spool_alone &&
+          store::link_into_place(part.spool->get(), subfolder, dest_path))) {
+        store::new_file file = store::open_new_file(subfolder, dest_path);
+        try {
+            http::write_part_content(part, file.fd);
+        } catch (const std::system_error& e) {
+            fail("write", dest_path, e.code().value());
+        }
+        store::place_new_file(file, subfolder, dest_path);
     }
-    if (::close(fd.release()) != 0) fail("close", dest_path, errno);
+    // Read back by its name, under the destination's lock, so the digest is
+    // that of this request's file.
     return store::compute_md5(dest_path);
 }
 
@@ -119,13 +150,14 @@ http::response upload(const http::request& req, std::vector<http::form_part>& pa
         if (part.name != "files" || part.filename->empty()) continue;
         const auto stored_name = store::stored_name_of(*part.filename);
         if (!stored_name) continue;
+        const store_step step;
         const std::string ext = store::extension_folder_name(*stored_name);
         const std::string subfolder = store::join_path(app::TARGET_DIR, ext);
         store::check_single_name(ext, subfolder);
         std::filesystem::create_directories(subfolder);
         const std::string dest_path = store::join_path(subfolder, *stored_name);
         try {
-            const std::string md5_hash = store_part(part, *stored_name, dest_path);
+            const std::string md5_hash = store_part(part, *stored_name, subfolder, dest_path);
             std::string msg =
                 result_line("SUCCESS: ", part, dest_path, client_ip, ", MD5=", md5_hash);
             app::log_event(app::level::info, msg);
@@ -137,10 +169,15 @@ http::response upload(const http::request& req, std::vector<http::form_part>& pa
             report_lines.push_back(std::move(msg));
         }
         // The staged content is not needed again; release it at once.
-        part.spool.reset();
-        part.memory = std::string();
+        http::release_content(part);
     }
     return http::html_response(render_list_page("Upload Report", report_lines));
+}
+
+void finish_store_steps() {
+    std::unique_lock<std::mutex> guard(steps_guard);
+    steps_stopped = true;
+    steps_changed.wait(guard, [] { return running_steps == 0; });
 }
 
 }  // namespace web

@@ -7,7 +7,9 @@
 // create an extension folder escapes (the request ends with 500, earlier
 // files kept and logged). Store steps to the same destination path are
 // serialised inside the process, so concurrent requests never mix contents
-// and each SUCCESS line's digest is that of its own request's content.
+// and each SUCCESS line's digest is that of its own request's content. A
+// stored file is replaced in one step (see store/replace.h): a failed store
+// step leaves the earlier file as it was.
 #pragma once
 
 #include <string_view>
@@ -26,5 +28,9 @@ inline constexpr std::string_view upload_usage =
 
 /// Answers 422 when the body holds no "files" part or one without a file name.
 http::response upload(const http::request& req, std::vector<http::form_part>& parts);
+
+/// For a stop: starts no further store step and returns once the running ones have finished
+/// and logged their lines. Requests then reaching a store step end without a line.
+void finish_store_steps();
 
 }  // namespace web
