@@ -2,87 +2,14 @@
 // three files with awkward names through the real upload page of the real
 // binary, then follows the page links to the report and the inventory and
 // checks what a person would read there. One screenshot per page is kept.
-//
-// Environment:
-//   FILEDROP_BINARY          server binary (default ../build/filedrop)
-//   FILEDROP_CHROMIUM        browser binary (default: chromium on PATH)
-//   FILEDROP_SCREENSHOT_DIR  where the PNGs go (default ../build/screenshots)
+// Environment: see support.mjs.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { mkdtemp, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { mkdir, readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const binary = path.resolve(process.env.FILEDROP_BINARY ?? path.join(here, '..', 'build', 'filedrop'));
-const screenshot_dir =
-    path.resolve(process.env.FILEDROP_SCREENSHOT_DIR ?? path.join(here, '..', 'build', 'screenshots'));
-
-// Upper bound for the banner line; start-up is milliseconds, a sanitizer build a bit more.
-const banner_timeout_ms = 15_000;
-// Upper bound for the server to exit after SIGTERM.
-const stop_timeout_ms = 10_000;
-
-function find_chromium() {
-    if (process.env.FILEDROP_CHROMIUM) return process.env.FILEDROP_CHROMIUM;
-    try {
-        return execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
-    } catch {
-        throw new Error('chromium not found on PATH; install Debian\'s chromium or set FILEDROP_CHROMIUM');
-    }
-}
-
-const md5_of = (bytes) => createHash('md5').update(bytes).digest('hex');
-
-// Starts the server in `dir`, resolves with its port once the banner is out.
-function start_server(dir) {
-    const child = spawn(binary, [], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
-    const output = { stdout: '', stderr: '' };
-    child.stdout.setEncoding('utf8').on('data', (text) => { output.stdout += text; });
-    child.stderr.setEncoding('utf8').on('data', (text) => { output.stderr += text; });
-    const exited = new Promise((resolve) => {
-        child.on('exit', (code, signal) => resolve({ code, signal }));
-    });
-    const port = new Promise((resolve, reject) => {
-        const timer = setTimeout(() => reject(new Error('no banner line within ' + banner_timeout_ms + ' ms')),
-            banner_timeout_ms);
-        const look = () => {
-            const match = output.stdout.match(/http:\/\/127\.0\.0\.1:(\d+)\//);
-            if (match) {
-                clearTimeout(timer);
-                child.stdout.off('data', look);
-                resolve(Number(match[1]));
-            }
-        };
-        child.stdout.on('data', look);
-        child.on('error', (error) => { clearTimeout(timer); reject(error); });
-        exited.then(({ code, signal }) => {
-            clearTimeout(timer);
-            reject(new Error(`server exited before its banner (code ${code}, signal ${signal})`));
-        });
-    });
-    return { child, output, exited, port };
-}
-
-async function stop_server(server) {
-    if (server.child.exitCode !== null || server.child.signalCode !== null) return server.exited;
-    server.child.kill('SIGTERM');
-    let timer;
-    const timeout = new Promise((resolve) => {
-        timer = setTimeout(() => {
-            server.child.kill('SIGKILL');
-            resolve({ code: null, signal: 'timeout' });
-        }, stop_timeout_ms);
-    });
-    const result = await Promise.race([server.exited, timeout]);
-    clearTimeout(timer);
-    return result;
-}
+import { launch_chromium, md5_of, new_server_dir, screenshot_dir, start_server, stop_server,
+    with_server_output } from './support.mjs';
 
 // The file names of the parts of a multipart body, as the browser wrote them.
 function sent_file_names(body) {
@@ -101,9 +28,7 @@ const uploads = [
 ];
 
 test('upload through the browser, then report and inventory', { timeout: 120_000 }, async (t) => {
-    const dir = await mkdtemp(path.join(tmpdir(), 'filedrop-browser-'));
-    await writeFile(path.join(dir, 'config.ini'),
-        '[settings]\ntarget_dir = drop\nport = 0\nlog_file = events.log\n');
+    const dir = await new_server_dir('filedrop-browser-');
     await mkdir(screenshot_dir, { recursive: true });
 
     const server = start_server(dir);
@@ -113,25 +38,11 @@ test('upload through the browser, then report and inventory', { timeout: 120_000
         await stop_server(server);
         await rm(dir, { recursive: true, force: true });
     });
-    const dump_on_failure = async (body) => {
-        try {
-            await body();
-        } catch (error) {
-            const log = await readFile(path.join(dir, 'events.log'), 'utf8').catch(() => '(no event log)');
-            error.message += `\n--- server stdout ---\n${server.output.stdout}` +
-                `\n--- server stderr ---\n${server.output.stderr}\n--- events.log ---\n${log}`;
-            throw error;
-        }
-    };
-
-    await dump_on_failure(async () => {
+    await with_server_output(server, async () => {
         const port = await server.port;
         const base = `http://127.0.0.1:${port}`;
 
-        const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-            '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-        if (process.getuid?.() === 0) args.push('--no-sandbox');
-        browser = await chromium.launch({ executablePath: find_chromium(), headless: true, args });
+        browser = await launch_chromium();
         const page = await browser.newPage();
         page.setDefaultTimeout(15_000);
 
