@@ -47,6 +47,10 @@ if os.environ.get("FILEDROP_BENCH_ROUNDS", "").isdigit() and int(os.environ["FIL
 STALLED_SOCKETS = 1000
 LATENCY_REQUESTS = 200
 PARALLEL_CLIENTS = 16
+HELD_UPLOADS = 500      # bodies of 8 x 1 MiB held open before their final delimiter
+HELD_PARTS = 8
+MANY_PARTS = 10_000     # 1 KiB parts in one request
+ROUNDS_STOP = 3         # SIGTERM with 16 x 64 MiB uploads in flight
 
 # Upper bounds for waits, so that nothing here can hang.
 START_TIMEOUT_S = 20
@@ -382,6 +386,45 @@ def still_open(sockets):
     return alive
 
 
+def unread_bytes(port):
+    """Bytes that reached the server's side of its connections on `port` and are not read yet."""
+    total = 0
+    with open("/proc/net/tcp") as tcp:
+        next(tcp)
+        for line in tcp:
+            fields = line.split()
+            if int(fields[1].split(":")[1], 16) == port:
+                total += int(fields[4].split(":")[1], 16)
+    return total
+
+
+def wait_all_read(port, timeout):
+    """Until the server has read everything sent to it (twice in a row, 0.3 s apart)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if unread_bytes(port) == 0:
+            time.sleep(0.3)
+            if unread_bytes(port) == 0:
+                return
+        time.sleep(0.05)
+    raise RuntimeError(f"the server on {port} did not read what was sent within {timeout} s")
+
+
+def raw_upload_head(port, content_length):
+    return (f"POST /upload HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n"
+            f"Content-Type: multipart/form-data; boundary=XyZ\r\n"
+            f"Content-Length: {content_length}\r\n\r\n").encode()
+
+
+def raw_part(name, content):
+    return (f'--XyZ\r\nContent-Disposition: form-data; name="files"; filename="{name}"\r\n\r\n'
+            .encode() + content + b"\r\n")
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
 def percentile(values, fraction):
     ordered = sorted(values)
     index = min(len(ordered) - 1, max(0, round(fraction * (len(ordered) - 1))))
@@ -420,7 +463,8 @@ class Table:
         return f"{value:.3f}"
 
     def print(self):
-        self.rows.sort(key=lambda r: r["id"])
+        # Row 10 after row 9: by the number, then the letter.
+        self.rows.sort(key=lambda r: (int(re.match(r"\d+", r["id"]).group()), r["id"]))
         head = ["#", "measure", "unit", "filedrop", "baseline", "baseline value", "ratio", "goal", "met"]
         lines = [[r["id"], r["measure"], r["unit"], self.fmt(r["filedrop"]), r["baseline"],
                   self.fmt(r["baseline_value"]),
@@ -804,6 +848,117 @@ http {{
             PROCS.stop(st_proc)
 
     step("GET / with 1,000 stalled connections", stalled)
+
+    # 8: peak RSS with 500 uploads of 8 x 1 MiB held open just before their end.
+    def held_uploads():
+        work = tmp / "held"
+        proc, port = start_filedrop(args.binary, work)
+        sockets = []
+        try:
+            body = b"".join(raw_part(f"h{j}.bin", bytes([97 + j]) * MiB) for j in range(HELD_PARTS))
+            request = raw_upload_head(port, len(body) + 1000) + body
+            with RssSampler(proc.pid, interval_s=0.02) as sampler:
+                for _ in range(HELD_UPLOADS):
+                    held = socket.create_connection(("127.0.0.1", port), timeout=60)
+                    sockets.append(held)
+                    held.sendall(request)
+                wait_all_read(port, 120)
+            peak = max(proc_status_kib(proc.pid, "VmHWM"), sampler.max_kib) / 1024
+            held_fds = open_descriptors(proc.pid)
+        finally:
+            for held in sockets:
+                held.close()
+            PROCS.stop(proc)
+            shutil.rmtree(work, ignore_errors=True)
+        table.add("8", f"peak RSS, {HELD_UPLOADS} uploads of 8 x 1 MiB held", "MiB", peak,
+                  "goal 256 MiB", 256.0, goal=1.0,
+                  note=f"{held_fds} descriptors open while they were held")
+
+    step("500 held uploads", held_uploads)
+
+    # 9: descriptors held by one request of 10,000 small parts.
+    def many_parts():
+        work = tmp / "many-parts"
+        proc, port = start_filedrop(args.binary, work)
+        try:
+            run(["curl", "-sS", "--fail", "-o", "/dev/null", f"http://127.0.0.1:{port}/"])
+            time.sleep(0.3)
+            before = open_descriptors(proc.pid)
+            body = b"".join(raw_part(f"p{i:05d}.txt", os.urandom(512).hex().encode())
+                            for i in range(MANY_PARTS))
+            close = b"--XyZ--\r\n"
+            with socket.create_connection(("127.0.0.1", port), timeout=120) as conn:
+                conn.sendall(raw_upload_head(port, len(body) + len(close)) + body)
+                wait_all_read(port, 60)
+                held = open_descriptors(proc.pid) - before
+                conn.sendall(close)
+                reply = b""
+                while chunk := conn.recv(1 << 20):
+                    reply += chunk
+            if reply.count(b"<li>SUCCESS: ") != MANY_PARTS:
+                raise RuntimeError(f"{reply.count(b'<li>SUCCESS: ')} SUCCESS lines, not {MANY_PARTS}")
+        finally:
+            PROCS.stop(proc)
+            shutil.rmtree(work, ignore_errors=True)
+        table.add("9", "descriptors held, 10,000 x 1 KiB parts in one request", "fds", held,
+                  "goal 8", 8, goal=1.0, note="the connection's socket included")
+
+    step("a request of 10,000 parts", many_parts)
+
+    # 10: SIGTERM while 16 uploads of 64 MiB are being received and stored.
+    def stop_mid_store():
+        notes = []
+
+        def one_stop():
+            work = tmp / "stop"
+            shutil.rmtree(work, ignore_errors=True)
+            proc, port = start_filedrop(args.binary, work)
+            log_path = work / "events.log"
+            clients = []
+            try:
+                for client in range(PARALLEL_CLIENTS):
+                    clients.append(subprocess.Popen(
+                        ["curl", "-sS", "-o", "/dev/null", "-F", f"files=@{mid};filename=s{client:02d}.bin",
+                         f"http://127.0.0.1:{port}/upload"],
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                deadline = time.monotonic() + UPLOAD_TIMEOUT_S
+                while log_path.read_text(errors="replace").count("\n") < 2:
+                    if time.monotonic() > deadline:
+                        raise RuntimeError("no upload was stored")
+                    time.sleep(0.002)
+                signalled = time.time()
+                os.kill(proc.pid, signal.SIGTERM)
+                status = proc.wait(timeout=60)
+                exited = time.time()
+                PROCS.stop(proc)
+            finally:
+                PROCS.stop(proc)
+                for curl in clients:
+                    try:
+                        curl.wait(timeout=STOP_TIMEOUT_S)
+                    except subprocess.TimeoutExpired:
+                        curl.kill()
+                        curl.wait()
+            lines = re.findall(r"SUCCESS: (s\d\d\.bin) → \S+ \(from [^,]+, MD5=([0-9a-f]{32})\)",
+                               log_path.read_text(errors="replace"))
+            logged = dict(lines)
+            stored = sorted(p.name for p in (work / "drop" / "bin").iterdir()) \
+                if (work / "drop" / "bin").is_dir() else []
+            torn = sum(1 for name in stored if md5_file(work / "drop" / "bin" / name) != mid_md5)
+            unreported = sum(1 for name in stored if name not in logged)
+            last_step = os.stat(log_path).st_mtime
+            notes.append(f"exit {status}, {len(stored)} stored, {len(logged)} logged, "
+                         f"{torn} torn, {unreported} unreported, "
+                         f"exit {exited - max(last_step, signalled):.2f} s after the last store step")
+            shutil.rmtree(work, ignore_errors=True)
+            return exited - signalled
+
+        medians = alternate([("filedrop", one_stop)], ROUNDS_STOP)
+        table.add("10", "SIGTERM to exit, 16 x 64 MiB uploads in flight", "s", medians["filedrop"],
+                  "goal 1 s", 1.0, goal=1.0, note="; ".join(notes))
+
+    if have["curl"]:
+        step("a stop with uploads in flight", stop_mid_store)
 
     print()
     print(f"filedrop benchmarks: {CPUS} cores, {os.uname().release}; medians of alternating rounds")

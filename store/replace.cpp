@@ -116,17 +116,20 @@ void place_new_file(new_file& file, const std::string& dir, const std::string& d
 
 bool link_into_place(int fd, const std::string& dir, const std::string& dest_path) {
     const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
-    for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
-        const std::string temp = temporary_name(dir);
-        int rc = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW);
+    // A new destination gets its name at once; one that exists is replaced
+    // by way of a temporary name, since a link never replaces anything.
+    for (int attempt = 0; attempt <= max_name_attempts; ++attempt) {
+        const bool direct = attempt == 0;
+        const std::string name = direct ? dest_path : temporary_name(dir);
+        int rc = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
         if (rc != 0 && errno == ENOENT) {
             // No /proc, or a file it can't link: a privileged process can
             // still link the descriptor itself.
-            rc = ::linkat(fd, "", AT_FDCWD, temp.c_str(), AT_EMPTY_PATH);
+            rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
             if (rc != 0 && errno == ENOENT) return false;
         }
         if (rc == 0) {
-            rename_over(temp, dest_path);
+            if (!direct) rename_over(name, dest_path);
             return true;
         }
         if (errno == EEXIST) continue;
