@@ -277,10 +277,19 @@ exit_result run_until_exit(const std::string& dir, std::chrono::seconds timeout)
     const std::string out_path = dir + ".stdout", err_path = dir + ".stderr";
     const pid_t pid = spawn(dir, out_path, err_path);
     exit_result result;
-    std::optional<int> status = wait_for(pid, timeout);
-    if (!status) {
-        ::kill(pid, SIGKILL);
-        wait_for(pid, std::chrono::seconds(5));
+    // Until it exits, or prints its URL (then it serves: stopped, status -1);
+    // `timeout` bounds a server that does neither.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<int> status;
+    for (;;) {
+        status = wait_for(pid, std::chrono::milliseconds(10));
+        if (status) break;
+        const bool serving = read_file(out_path).find("http://127.0.0.1:") != std::string::npos;
+        if (serving || std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, serving ? SIGTERM : SIGKILL);
+            wait_for(pid, std::chrono::seconds(20));
+            break;
+        }
     }
     result.status = status.value_or(-1);
     result.out = read_file(out_path);

@@ -58,7 +58,8 @@ struct exit_result {
 };
 
 /// Runs the server in `dir` and waits until it exits on its own (start-up
-/// failures); a server that starts serving instead is stopped, status -1.
+/// failures); a server that starts serving instead is stopped as soon as it
+/// prints its URL, status -1. `timeout` bounds one that does neither.
 exit_result run_until_exit(const std::string& dir, std::chrono::seconds timeout);
 
 struct reply {

@@ -33,7 +33,7 @@ TEST(Startup, DefaultsWithoutConfigFile) {
     e2e::temp_dir dir;
     // Port 8000 may be taken on this machine: then start-up fails after the
     // start line, which is what is checked here either way.
-    auto result = e2e::run_until_exit(dir.path, 3s);
+    auto result = e2e::run_until_exit(dir.path, 30s);
     const std::string log = e2e::read_file(dir.path + "/upload_server.log");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log, m, start_line)) << log;
@@ -220,7 +220,7 @@ TEST(Startup, SettingsAsTheStartLineShowsThem) {
         e2e::temp_dir dir;
         e2e::write_file(dir.path + "/config.ini", c.config);
         // Port 8000 may be taken here: the start line comes first either way.
-        e2e::run_until_exit(dir.path, 1s);
+        e2e::run_until_exit(dir.path, 30s);
         EXPECT_NE(e2e::read_file(dir.path + "/" + c.log_name)
                       .find("[INFO] Server starting. Target directory: " + c.target_dir +
                             ", Port: " + c.port + "\n"),
