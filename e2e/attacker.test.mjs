@@ -14,8 +14,8 @@ import { mkdir, readdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import zlib from 'node:zlib';
 import { start_attacker_site } from './attacker_site.mjs';
-import { launch_chromium, new_server_dir, start_server, stop_server, with_server_output }
-    from './support.mjs';
+import { assert_clean_stop, launch_chromium, new_server_dir, start_server, stop_server,
+    with_server_output } from './support.mjs';
 
 // Upper bound for a frame, a viewer or a media element to get ready.
 const ready_timeout_ms = 15_000;
@@ -348,9 +348,6 @@ test('attacks through the browser are refused, the system\'s own use is served',
 
         await browser.close();
         browser = undefined;
-        const { code, signal } = await stop_server(server);
-        assert.equal(signal, null, 'server should exit on its own after SIGTERM');
-        assert.equal(code, 0, 'server exit code after SIGTERM');
-        assert.doesNotMatch(server.output.stderr, /Sanitizer|runtime error:/);
+        await assert_clean_stop(server);
     });
 });

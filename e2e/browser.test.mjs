@@ -8,8 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, readFile, rm } from 'node:fs/promises';
 import path from 'node:path';
-import { launch_chromium, md5_of, new_server_dir, screenshot_dir, start_server, stop_server,
-    with_server_output } from './support.mjs';
+import { assert_clean_stop, launch_chromium, md5_of, new_server_dir, screenshot_dir, start_server,
+    stop_server, with_server_output } from './support.mjs';
 
 // The file names of the parts of a multipart body, as the browser wrote them.
 function sent_file_names(body) {
@@ -107,10 +107,6 @@ test('upload through the browser, then report and inventory', { timeout: 120_000
 
         await browser.close();
         browser = undefined;
-
-        const { code, signal } = await stop_server(server);
-        assert.equal(signal, null, 'server should exit on its own after SIGTERM');
-        assert.equal(code, 0, 'server exit code after SIGTERM');
-        assert.doesNotMatch(server.output.stderr, /Sanitizer|runtime error:/);
+        await assert_clean_stop(server);
     });
 });

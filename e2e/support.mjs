@@ -8,6 +8,7 @@
 //   FILEDROP_CHROMIUM        browser binary (default: chromium on PATH)
 //   FILEDROP_SCREENSHOT_DIR  where the PNGs go (default ../build/screenshots)
 
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
@@ -98,6 +99,15 @@ export async function stop_server(server) {
     const result = await Promise.race([server.exited, timeout]);
     clearTimeout(timer);
     return result;
+}
+
+/// Stops the server and checks that it ended as it should: on its own,
+/// status 0, with no sanitizer report.
+export async function assert_clean_stop(server) {
+    const { code, signal } = await stop_server(server);
+    assert.equal(signal, null, 'server should exit on its own after SIGTERM');
+    assert.equal(code, 0, 'server exit code after SIGTERM');
+    assert.doesNotMatch(server.output.stderr, /Sanitizer|runtime error:/);
 }
 
 /// Runs `body`; a failure gets the server's output and event log appended.
