@@ -45,6 +45,9 @@ struct route {
     /// What the route takes, in a few words that a refusal quotes ("GET /report for the
     /// inventory"); "{origin}" stands for the server's address as the client named it.
     std::string usage;
+    /// The handler answers from memory and never blocks: it runs on the
+    /// event thread that read the request instead of on a worker.
+    bool quick = false;
 };
 
 using route_table = std::vector<route>;

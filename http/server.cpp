@@ -5,21 +5,30 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "http/connections.h"
+#include "http/diagnostics.h"
 #include "http/origin_checks.h"
 #include "http/request_checks.h"
+#include "http/worker_pool.h"
 
 namespace http {
 
@@ -30,26 +39,49 @@ struct running_server {
     std::atomic<int> in_flight{0};
     std::atomic<bool> started{false};
     std::atomic<bool> stopping{false};
+    std::unique_ptr<worker_pool, void (*)(worker_pool*)> workers{nullptr, nullptr};
+    std::unique_ptr<connection_table, void (*)(connection_table*)> connections{nullptr, nullptr};
+    int listen_fd = -1;
+    std::atomic<bool> accepting{true};
+    std::vector<std::thread> acceptors;
 };
 
 namespace {
 
 using clock = std::chrono::steady_clock;
 
+/// Threads that take new connections; a blocked accept costs nothing.
+constexpr unsigned accept_threads = 2;
+/// Connections waiting to be taken, at most.
+constexpr int listen_backlog = 1024;
+
 // What one request carries from the first access-handler call to the
-// completion callback.
+// completion callback. While a worker holds the request (`job_running`),
+// the fields below `lock` are shared with it and touched under the lock
+// only; the consumer then belongs to the worker alone.
 struct request_state {
     request req;
     const route* found = nullptr;
     std::optional<body_consumer> consumer;
-    std::optional<response> answer;  // decided early: a refusal or a body failure
-    bool queued = false;
+    bool streams_body = false;   // the route takes the body: chunks go to the consumer
     bool close_at_once = false;  // malformed: answered on the first call, which closes
-    int corked_socket = -1;      // a file answer's socket, held corked until sent
+    bool queued = false;
+    int corked_socket = -1;  // a file answer's socket, held corked until sent
     int status = 0;
     std::uint64_t bytes = 0;     // the answer's body bytes
     std::uint64_t received = 0;  // the request's body bytes
     clock::time_point started = clock::now();
+    running_server* server = nullptr;
+    MHD_Connection* connection = nullptr;
+    connection_entry* entry = nullptr;  // null only when the library gave none
+
+    std::mutex lock;
+    std::optional<response> answer;  // a refusal, a body failure, or a worker's answer
+    std::string incoming;            // body bytes not yet handed to a worker
+    bool body_ended = false;         // the library has delivered the whole body
+    bool job_running = false;        // a worker holds the request
+    bool suspended = false;          // the connection waits for the worker
+    bool finished = false;           // the library is done with the request
 };
 
 void write_all(int fd, std::string_view text) noexcept {
@@ -196,10 +228,7 @@ MHD_Result queue(MHD_Connection* connection, request_state& st, response resp) {
 
 response refusal_for(const std::exception& e, const request_state& st) {
     response resp = refusal_response(e, st.found, st.req);
-    if (resp.status >= 500) {
-        std::string text = std::string("request failed: ") + e.what() + "\n";
-        write_all(STDERR_FILENO, text);
-    }
+    if (resp.status >= 500) write_diagnostic(std::string("request failed: ") + e.what());
     return resp;
 }
 
@@ -240,6 +269,148 @@ request_state* begin_request(running_server& server, MHD_Connection* connection,
     return st.release();
 }
 
+void finish_request(request_state* st) noexcept;
+
+// Pauses reading the connection until a worker resumes it. With the
+// request's lock held, on the connection's event thread.
+void suspend(request_state& st) {
+    if (st.suspended) return;
+    st.suspended = true;
+    if (st.entry != nullptr) set_phase(*st.entry, connection_phase::serving);
+    MHD_suspend_connection(st.connection);
+}
+
+// With the request's lock held, on a worker.
+void resume(request_state& st) {
+    if (!st.suspended) return;
+    st.suspended = false;
+    if (st.entry != nullptr) {
+        set_phase(*st.entry,
+                  st.body_ended ? connection_phase::serving : connection_phase::receiving_body);
+    }
+    MHD_resume_connection(st.connection);
+}
+
+// The response of a request whose body (if any) has been fed: the body
+// consumer's, the handler's, or the refusal an exception stands for.
+response answer_of(request_state& st) {
+    try {
+        if (st.consumer) return st.consumer->on_end();
+        if (st.streams_body) return text_response(500, reason_phrase(500));
+        return st.found->on_request(st.req);
+    } catch (const std::exception& e) {
+        return refusal_for(e, st);
+    } catch (...) {
+        return text_response(500, reason_phrase(500));
+    }
+}
+
+// A worker's turn with the request: feeds the body batches that have
+// arrived, and once the body is complete, makes the answer and resumes the
+// connection to send it. Ends when it runs out of work or the library is
+// done with the request (the client went away), which leaves the request
+// to be released here.
+void run_job(request_state& st) noexcept {
+    std::unique_lock<std::mutex> hold(st.lock);
+    std::string batch;
+    while (!st.finished) {
+        const bool refused = st.answer.has_value();
+        if (!refused && !st.incoming.empty() &&
+            (st.incoming.size() >= body_batch_bytes || st.body_ended)) {
+            batch.swap(st.incoming);
+            if (!st.body_ended) resume(st);  // room again for the rest of the body
+            hold.unlock();
+            std::optional<response> failure;
+            try {
+                st.consumer->on_data(batch);
+            } catch (const std::exception& e) {
+                // The library takes no answer while a body is still
+                // arriving: what staged so far is released now, the rest
+                // of the body is read and dropped, then answered.
+                st.consumer.reset();
+                failure = refusal_for(e, st);
+            } catch (...) {
+                st.consumer.reset();
+                failure = text_response(500, reason_phrase(500));
+            }
+            batch.clear();
+            hold.lock();
+            if (failure) {
+                st.answer = std::move(failure);
+                st.incoming = std::string();
+            }
+            continue;
+        }
+        if (!st.body_ended) break;
+        if (!refused) {
+            hold.unlock();
+            response resp = answer_of(st);
+            st.consumer.reset();
+            hold.lock();
+            st.answer = std::move(resp);
+        }
+        break;
+    }
+    st.job_running = false;
+    // A held body keeps no more memory than it has waiting.
+    if (st.incoming.capacity() > 2 * body_batch_bytes) st.incoming = std::string(st.incoming);
+    const bool release = st.finished;
+    if (!release) resume(st);
+    hold.unlock();
+    if (release) finish_request(&st);
+}
+
+// Hands the request to a worker. With the request's lock held.
+void start_job(request_state& st) {
+    st.job_running = true;
+    request_state* held = &st;
+    if (!submit(*st.server->workers, [held] { run_job(*held); })) {
+        st.job_running = false;
+        st.answer = text_response(503, reason_phrase(503));
+    }
+}
+
+// A chunk of the body, on the event thread: it joins the request's body
+// buffer, which a worker takes batch by batch; reading pauses while the
+// worker is behind.
+void take_body_chunk(request_state& st, std::string_view chunk) {
+    const std::lock_guard<std::mutex> hold(st.lock);
+    if (st.answer) return;  // refused midway: the rest is read and dropped
+    st.incoming.append(chunk);
+    if (!st.job_running) {
+        if (st.incoming.size() >= body_batch_bytes) start_job(st);
+    } else if (st.incoming.size() >= body_backlog_bytes) {
+        suspend(st);
+    }
+}
+
+// The whole request is in: answers it, or leaves the answer to a worker
+// and waits for it. Called again once the worker resumes the connection.
+MHD_Result end_of_request(request_state& st) {
+    std::unique_lock<std::mutex> hold(st.lock);
+    st.body_ended = true;
+    if (st.entry != nullptr) set_phase(*st.entry, connection_phase::serving);
+    if (!st.job_running && st.answer) {
+        response resp = *std::move(st.answer);
+        st.answer.reset();
+        hold.unlock();
+        return queue(st.connection, st, std::move(resp));
+    }
+    if (!st.job_running && !st.streams_body && st.found->quick) {
+        hold.unlock();
+        return queue(st.connection, st, answer_of(st));
+    }
+    if (!st.job_running) start_job(st);
+    if (st.job_running) {
+        suspend(st);
+        return MHD_YES;
+    }
+    response resp = *std::move(st.answer);  // the pool has stopped: start_job set a refusal
+    st.answer.reset();
+    hold.unlock();
+    return queue(st.connection, st, std::move(resp));
+}
+
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                       const char*, const char* upload_data, size_t* upload_data_size,
                       void** con_cls) {
@@ -248,11 +419,24 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
         if (*con_cls == nullptr) {
             request_state* st = begin_request(server, connection, url, method);
             *con_cls = st;
+            st->server = &server;
+            st->connection = connection;
+            const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            if (info != nullptr) st->entry = static_cast<connection_entry*>(info->socket_context);
+            st->streams_body = st->consumer.has_value();
+            const bool body = body_expected(st->req);
+            if (st->entry != nullptr) {
+                set_phase(*st->entry, body && !st->answer ? connection_phase::receiving_body
+                                                          : connection_phase::serving);
+            }
             // Answering on the first call closes the connection, so only a
             // refusal with a body still pending is sent at once: its body is
             // never read.
-            if (st->answer && (st->close_at_once || body_expected(st->req))) {
-                return queue(connection, *st, *std::move(st->answer));
+            if (st->answer && (st->close_at_once || body)) {
+                response resp = *std::move(st->answer);
+                st->answer.reset();
+                return queue(connection, *st, std::move(resp));
             }
             return MHD_YES;
         }
@@ -267,31 +451,26 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             const std::string_view chunk(upload_data, *upload_data_size);
             st.received += *upload_data_size;
             *upload_data_size = 0;
-            if (st.consumer && !st.answer) {
-                try {
-                    st.consumer->on_data(chunk);
-                } catch (const std::exception& e) {
-                    // The library takes no answer while a body is still
-                    // arriving: what staged so far is released now, the
-                    // rest of the body is read and dropped, then answered.
-                    st.consumer.reset();
-                    st.answer = refusal_for(e, st);
-                }
+            if (st.entry != nullptr) {
+                st.entry->body_bytes.fetch_add(chunk.size(), std::memory_order_relaxed);
             }
+            if (st.streams_body) take_body_chunk(st, chunk);
             return MHD_YES;
         }
-        if (st.answer) return queue(connection, st, *std::move(st.answer));
-        response resp;
-        try {
-            resp = st.consumer ? st.consumer->on_end() : st.found->on_request(st.req);
-        } catch (const std::exception& e) {
-            resp = refusal_for(e, st);
-        }
-        st.consumer.reset();
-        return queue(connection, st, std::move(resp));
+        return end_of_request(st);
     } catch (...) {
         return MHD_NO;
     }
+}
+
+// Releases a request the library and every worker are done with.
+void finish_request(request_state* st) noexcept {
+    running_server* server = st->server;
+    try {
+        delete st;
+    } catch (...) {
+    }
+    if (server != nullptr) server->in_flight.fetch_sub(1);
 }
 
 void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
@@ -301,10 +480,114 @@ void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTermina
     // A request that ended before an answer (client gone, timeout) shows status 0.
     uncork(*st);
     write_access_line(*st);
-    static_cast<running_server*>(cls)->in_flight.fetch_sub(1);
-    try {
-        delete st;
-    } catch (...) {
+    if (st->entry != nullptr) set_phase(*st->entry, connection_phase::awaiting_head);
+    if (st->server == nullptr) st->server = static_cast<running_server*>(cls);
+    bool release = true;
+    {
+        const std::lock_guard<std::mutex> hold(st->lock);
+        st->finished = true;
+        // A worker still feeding the body releases the request when it stops.
+        release = !st->job_running;
+    }
+    if (release) finish_request(st);
+}
+
+// A new connection is taken only while there is room; near the limit,
+// room is made by shedding connections that still wait for a head.
+MHD_Result on_accept(void* cls, const sockaddr*, socklen_t) {
+    auto& server = *static_cast<running_server*>(cls);
+    return admit_connection(*server.connections) ? MHD_YES : MHD_NO;
+}
+
+void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                   MHD_ConnectionNotificationCode code) {
+    auto& server = *static_cast<running_server*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        *socket_context =
+            info != nullptr ? add_connection(*server.connections, info->connect_fd) : nullptr;
+        return;
+    }
+    remove_connection(*server.connections, static_cast<connection_entry*>(*socket_context));
+    *socket_context = nullptr;
+}
+
+// The library's messages, through the rate limit; none while the daemon
+// starts: a failure there is thrown, naming the port, and said once by the caller.
+__attribute__((format(printf, 2, 0))) void on_library_message(void* cls, const char* format,
+                                                              va_list args) {
+    if (!static_cast<running_server*>(cls)->started.load()) return;
+    char text[512];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0) return;
+    std::string_view line(text, std::min(static_cast<std::size_t>(n), sizeof text - 1));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    write_diagnostic(std::string("filedrop: ") + std::string(line));
+}
+
+// The cores this process may run on.
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::uint64_t descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return max_connections * 2;
+    }
+    return limit.rlim_cur;
+}
+
+// The listening socket: 127.0.0.1 only, exclusively ours.
+int open_listener(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, listen_backlog) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Takes new connections and hands each to an event thread. A blocked
+// accept wakes one waiting thread per connection, so the event threads never
+// race for the listening socket. Out of descriptors, it pauses instead of
+// spinning on a socket that stays readable.
+void accept_connections(running_server& server) {
+    ::pthread_setname_np(::pthread_self(), "filedrop-accept");
+    while (server.accepting.load()) {
+        sockaddr_storage addr{};
+        socklen_t size = sizeof addr;
+        const int fd = ::accept4(server.listen_fd, reinterpret_cast<sockaddr*>(&addr), &size,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            // On a refusal the library closes the socket itself.
+            MHD_add_connection(server.daemon, fd, reinterpret_cast<sockaddr*>(&addr), size);
+            continue;
+        }
+        const int err = errno;
+        if (!server.accepting.load()) break;
+        if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
+        write_diagnostic(std::string("filedrop: cannot accept a connection: ") +
+                         std::strerror(err));
+        std::this_thread::sleep_for(std::chrono::milliseconds(
+            err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ? 100 : 10));
     }
 }
 
@@ -314,32 +597,14 @@ size_t keep_escaped(void*, MHD_Connection*, char* s) {
     return std::strlen(s);
 }
 
-// The library's own messages go to standard error, except while the daemon
-// starts: a failure there is thrown, naming the port, and said once by the caller.
-void on_library_message(void* cls, const char* format, va_list args) {
-    if (!static_cast<running_server*>(cls)->started.load()) return;
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    std::string line = std::string("filedrop: ") + text;
-    if (line.back() != '\n') line += '\n';
-    write_all(STDERR_FILENO, line);
-}
-
-// The errno with which binding `addr` fails now, or 0 when it succeeds.
-int bind_failure(const sockaddr_in& addr) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    const int err =
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
-    ::close(fd);
-    return err;
-}
-
 void destroy_server(running_server* server) {
     if (server == nullptr) return;
+    stop_accepting(*server);
+    // Workers next: each resumes the connection it holds, so none is left
+    // suspended when the library stops.
+    server->workers.reset();
     if (server->daemon != nullptr) MHD_stop_daemon(server->daemon);
+    server->connections.reset();
     delete server;
 }
 
@@ -350,35 +615,45 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
     std::unique_ptr<running_server, void (*)(running_server*)> server(new running_server,
                                                                       destroy_server);
     server->routes = std::move(routes);
+    const auto cannot_listen = [port](int err) {
+        return std::system_error(err, std::generic_category(),
+                                 "cannot listen on 127.0.0.1 port " + std::to_string(port));
+    };
+    server->listen_fd = open_listener(port);
+    if (server->listen_fd < 0) throw cannot_listen(errno);
+    sockaddr_in bound{};
+    socklen_t bound_size = sizeof bound;
+    if (::getsockname(server->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
+        throw cannot_listen(errno);
+    }
+    server->port = ntohs(bound.sin_port);
 
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const unsigned cores = usable_cores();
+    server->workers = start_worker_pool(cores, std::max(64u, 4 * cores), thread_stack_bytes);
+    server->connections = start_connection_table(connection_limit_for(descriptor_limit()));
+    // The library's own limit lies above ours: a connection past ours is
+    // still taken, and refused at once by on_accept, never left waiting.
+    const auto library_limit =
+        static_cast<unsigned>(connection_limit(*server->connections) * 5 / 4 + cores);
 
-    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                           MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                           MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+                           MHD_USE_ERROR_LOG;
     errno = 0;
     server->daemon = MHD_start_daemon(
-        flags, port, nullptr, nullptr, &on_request, server.get(), MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<sockaddr*>(&addr), MHD_OPTION_CONNECTION_LIMIT, max_connections,
-        MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_seconds, MHD_OPTION_THREAD_STACK_SIZE,
-        connection_thread_stack_bytes, MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
-        MHD_OPTION_LISTEN_BACKLOG_SIZE, 1024u, MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1,
-        MHD_OPTION_NOTIFY_COMPLETED, &on_completed, server.get(), MHD_OPTION_UNESCAPE_CALLBACK,
-        &keep_escaped, nullptr, MHD_OPTION_EXTERNAL_LOGGER, &on_library_message, server.get(),
-        MHD_OPTION_END);
-    if (server->daemon == nullptr) {
-        // The library does not keep the bind's errno; a bind of our own tells why.
-        const int seen = errno;
-        int err = bind_failure(addr);
-        if (err == 0) err = seen != 0 ? seen : EADDRNOTAVAIL;
-        throw std::system_error(err, std::generic_category(),
-                                "cannot listen on 127.0.0.1 port " + std::to_string(port));
-    }
+        flags, 0, &on_accept, server.get(), &on_request, server.get(), MHD_OPTION_EXTERNAL_LOGGER,
+        &on_library_message, server.get(), MHD_OPTION_THREAD_POOL_SIZE, cores,
+        MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_CONNECTION_TIMEOUT,
+        idle_timeout_seconds, MHD_OPTION_THREAD_STACK_SIZE, thread_stack_bytes,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
+        MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
+        server.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server.get(),
+        MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_END);
+    if (server->daemon == nullptr) throw cannot_listen(errno != 0 ? errno : EAGAIN);
     server->started.store(true);
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(server->daemon, MHD_DAEMON_INFO_BIND_PORT);
-    server->port = info != nullptr ? info->port : port;
+    for (unsigned i = 0; i < std::min(accept_threads, cores); ++i) {
+        server->acceptors.emplace_back(accept_connections, std::ref(*server));
+    }
     return server;
 }
 
@@ -386,8 +661,20 @@ std::uint16_t bound_port(const running_server& server) {
     return server.port;
 }
 
+std::size_t connection_limit(const running_server& server) {
+    return connection_limit(*server.connections);
+}
+
 void stop_accepting(running_server& server) {
-    if (!server.stopping.exchange(true)) MHD_quiesce_daemon(server.daemon);
+    server.stopping.store(true);
+    server.accepting.store(false);
+    if (server.listen_fd >= 0) ::shutdown(server.listen_fd, SHUT_RDWR);
+    for (auto& t : server.acceptors) {
+        if (t.joinable()) t.join();
+    }
+    server.acceptors.clear();
+    if (server.listen_fd >= 0) ::close(server.listen_fd);
+    server.listen_fd = -1;
 }
 
 bool drain(running_server& server, std::chrono::milliseconds grace) {

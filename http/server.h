@@ -1,12 +1,18 @@
-// The HTTP listener: libmicrohttpd in thread-per-connection mode on
-// 127.0.0.1 only, dispatching through a route table. Every request gets one
-// access line on standard output. Nothing thrown by a handler crosses into
-// the library: it becomes a status (see status_for_exception). Protocol
-// faults (bad request lines, oversize headers, timeouts) are answered or
-// closed by the library itself.
+// The HTTP listener on 127.0.0.1 only, dispatching through a route table.
+// A fixed set of event threads (libmicrohttpd's thread pool on epoll, one
+// per core) reads and writes every connection; whatever may block (a
+// handler, a body's staging) runs on a worker pool while its connection
+// waits, so that no event thread ever waits on a disk. Every request gets
+// one access line on standard output. Nothing thrown by a handler crosses
+// into the library: it becomes a status (see status_for_exception).
+// Protocol faults (bad request lines, oversize headers, timeouts) are
+// answered or closed by the library itself; its messages go to standard
+// error, rate-limited (http/diagnostics.h). Deadlines, shedding and the
+// connection limit: http/connections.h.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -16,13 +22,19 @@ namespace http {
 
 /// Idle connections are closed after this, so stalled clients free their slot.
 inline constexpr unsigned idle_timeout_seconds = 15;
-/// At most this many connections at once; sized so that a thousand or two
-/// stalled clients still leave room for real ones.
-inline constexpr unsigned max_connections = 8192;
-/// Stack of each connection thread; handlers keep big buffers on the heap.
-inline constexpr std::size_t connection_thread_stack_bytes = 256 * 1024;
-/// Per-connection buffer for headers and body chunks.
-inline constexpr std::size_t connection_memory_bytes = 256 * 1024;
+/// Stack of each event and worker thread; handlers keep big buffers on the heap.
+inline constexpr std::size_t thread_stack_bytes = 256 * 1024;
+/// Each connection's own memory, for a request head and the answer's
+/// header; it bounds a head's size, and the library clears it after every
+/// request, so it is kept small. Bodies go through a buffer of the request's
+/// own (body_batch_bytes).
+inline constexpr std::size_t connection_memory_bytes = 16 * 1024;
+/// A body is handed to a worker in batches of at least this size (or less
+/// at its end), so that the workers are not woken for every read.
+inline constexpr std::size_t body_batch_bytes = 64 * 1024;
+/// Reading a body pauses while this much of it waits for a worker: it
+/// bounds a request's body buffer behind a slow disk.
+inline constexpr std::size_t body_backlog_bytes = 256 * 1024;
 
 struct running_server;
 
@@ -33,6 +45,9 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
 
 /// The port actually bound.
 std::uint16_t bound_port(const running_server& server);
+
+/// The connection limit in force (from the descriptor limit at start).
+std::size_t connection_limit(const running_server& server);
 
 /// Stops accepting connections and reading request bodies: a request whose
 /// body is still arriving is closed at its next chunk.

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,7 +139,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 }
 
 pid_t spawn(const std::string& dir, const std::string& out_path, const std::string& err_path,
-            const std::vector<std::string>& environment = {}) {
+            const std::vector<std::string>& environment = {}, rlim_t descriptor_limit = 0) {
     // Built before the fork: the child only calls async-signal-safe functions.
     std::vector<std::string> env_strings = environment_with(environment);
     std::vector<char*> envp;
@@ -155,6 +156,10 @@ pid_t spawn(const std::string& dir, const std::string& out_path, const std::stri
         ::dup2(null, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
+        if (descriptor_limit != 0) {
+            const rlimit limit{descriptor_limit, descriptor_limit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
+        }
         if (environment.empty()) {
             ::execl(FILEDROP_BINARY, FILEDROP_BINARY, static_cast<char*>(nullptr));
         } else {
@@ -243,15 +248,19 @@ std::unique_ptr<server_process> start_server(std::optional<std::string> config_i
     return start_server(std::move(config_ini), dir, {});
 }
 
-std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
-                                             const std::string& dir,
-                                             const std::vector<std::string>& environment) {
+namespace {
+
+std::unique_ptr<server_process> start_server_process(std::optional<std::string> config_ini,
+                                                     const std::string& dir,
+                                                     const std::vector<std::string>& environment,
+                                                     rlim_t descriptor_limit) {
     auto server = std::make_unique<server_process>();
     server->dir = owned_dir(dir);
     server->out_path = server->dir + ".stdout";
     server->err_path = server->dir + ".stderr";
     if (config_ini) write_file(server->dir + "/config.ini", *config_ini);
-    server->pid = spawn(server->dir, server->out_path, server->err_path, environment);
+    server->pid =
+        spawn(server->dir, server->out_path, server->err_path, environment, descriptor_limit);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::string mark = "http://127.0.0.1:";
     for (;;) {
@@ -271,6 +280,19 @@ std::unique_ptr<server_process> start_server(std::optional<std::string> config_i
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+}  // namespace
+
+std::unique_ptr<server_process> start_server(std::optional<std::string> config_ini,
+                                             const std::string& dir,
+                                             const std::vector<std::string>& environment) {
+    return start_server_process(std::move(config_ini), dir, environment, 0);
+}
+
+std::unique_ptr<server_process> start_server_with_descriptor_limit(
+    std::optional<std::string> config_ini, unsigned long descriptor_limit) {
+    return start_server_process(std::move(config_ini), "", {}, descriptor_limit);
 }
 
 exit_result run_until_exit(const std::string& dir, std::chrono::seconds timeout) {

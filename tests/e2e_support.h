@@ -48,6 +48,11 @@ std::unique_ptr<server_process> start_server(std::optional<std::string> config_i
                                              const std::string& dir,
                                              const std::vector<std::string>& environment);
 
+/// As start_server in a fresh temp dir, with the server's descriptor limit
+/// (soft and hard) set to `descriptor_limit`, as `ulimit -n` would.
+std::unique_ptr<server_process> start_server_with_descriptor_limit(
+    std::optional<std::string> config_ini, unsigned long descriptor_limit);
+
 /// A config.ini for the tests: port 0, the given target_dir and log_file.
 std::string test_config(const std::string& target_dir = "drop",
                         const std::string& log_file = "events.log");

@@ -38,6 +38,7 @@ http::route_table system_routes() {
     upload_limits.spool_dir = app::TARGET_DIR;
     http::route_table routes;
     routes.push_back({"GET", "/", http::match::exact, serve_index, {}, any, index_usage});
+    routes.back().quick = true;
     // The route named "uploads": everything below /uploads/.
     routes.push_back(
         {"GET", "/uploads/", http::match::prefix, serve_stored_file, {}, any, stored_usage});

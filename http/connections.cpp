@@ -1,0 +1,248 @@
+#include "http/connections.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "http/diagnostics.h"
+
+namespace http {
+
+namespace {
+
+/// Descriptors kept back from connections, at least: the server's own
+/// (listening socket, event queues, wake-up channels, log) and the files of
+/// requests in flight (spool, store, served files).
+constexpr std::uint64_t min_reserved_descriptors = 64;
+
+std::int64_t now_ms() noexcept {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+struct connection_table {
+    std::size_t limit = 0;
+    std::size_t shed_from = 0;  // shedding starts at this many open connections
+    std::size_t shed_to = 0;    // and goes down to this many
+    std::mutex guard;
+    std::vector<connection_entry*> entries;
+    std::size_t shut_pending = 0;  // shut down, not yet closed by their event thread
+
+    std::mutex stop_guard;
+    std::condition_variable stop_asked;
+    bool stopping = false;
+    std::thread deadlines;
+};
+
+namespace {
+
+void shut(connection_table& table, connection_entry& entry) noexcept {
+    ::shutdown(entry.fd, SHUT_RDWR);
+    entry.shut = true;
+    ++table.shut_pending;
+}
+
+// Sheds up to `count` connections that wait for a head, oldest first.
+// Called with the table's lock held.
+void shed(connection_table& table, std::size_t count) {
+    std::vector<connection_entry*> waiting;
+    for (connection_entry* entry : table.entries) {
+        if (!entry->shut && entry->phase.load() == connection_phase::awaiting_head) {
+            waiting.push_back(entry);
+        }
+    }
+    count = std::min(count, waiting.size());
+    if (count == 0) return;
+    const auto older = [](const connection_entry* a, const connection_entry* b) {
+        return a->phase_since_ms.load() < b->phase_since_ms.load();
+    };
+    std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count - 1),
+                     waiting.end(), older);
+    for (std::size_t i = 0; i < count; ++i) shut(table, *waiting[i]);
+}
+
+// Shuts the connections whose client has hung up while the server waits
+// for its bytes, with nothing left unread. The event threads learn of a
+// hang-up from an edge of the socket's readiness; when the last bytes and
+// the hang-up arrive together, the read that takes the bytes is the last
+// edge, and the connection would wait for its timeout. Shutting the socket
+// makes a new edge. Called with the table's lock held.
+void shut_hung_up(connection_table& table, std::vector<pollfd>& polled,
+                  std::vector<connection_entry*>& owners) {
+    polled.clear();
+    owners.clear();
+    for (connection_entry* entry : table.entries) {
+        const connection_phase phase = entry->phase.load();
+        if (entry->shut || phase == connection_phase::serving) continue;
+        polled.push_back({entry->fd, POLLRDHUP, 0});
+        owners.push_back(entry);
+    }
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+        int unread = 0;
+        if (::ioctl(polled[i].fd, FIONREAD, &unread) == 0 && unread == 0 &&
+            owners[i]->phase.load() != connection_phase::serving) {
+            shut(table, *owners[i]);
+        }
+    }
+}
+
+// Applies the head deadline and the body rate to every connection.
+void check_deadlines(connection_table& table, std::vector<pollfd>& polled,
+                     std::vector<connection_entry*>& owners) {
+    const std::int64_t now = now_ms();
+    constexpr std::int64_t head_ms = std::int64_t{head_deadline_seconds} * 1000;
+    constexpr std::int64_t window_ms = std::int64_t{body_rate_window_seconds} * 1000;
+    const std::lock_guard<std::mutex> hold(table.guard);
+    shut_hung_up(table, polled, owners);
+    for (connection_entry* entry : table.entries) {
+        if (entry->shut) continue;
+        const connection_phase phase = entry->phase.load();
+        const std::int64_t since = entry->phase_since_ms.load();
+        if (phase == connection_phase::awaiting_head) {
+            if (now - since > head_ms) shut(table, *entry);
+            continue;
+        }
+        if (phase != connection_phase::receiving_body) {
+            entry->window_start_ms = -1;
+            continue;
+        }
+        const std::uint64_t bytes = entry->body_bytes.load();
+        // A window starts afresh whenever the server held the body up.
+        if (entry->window_start_ms < 0 || entry->window_phase_since_ms != since) {
+            entry->window_start_ms = now;
+            entry->window_phase_since_ms = since;
+            entry->window_start_bytes = bytes;
+            continue;
+        }
+        if (now - entry->window_start_ms < window_ms) continue;
+        const std::uint64_t wanted = min_body_bytes_per_second * body_rate_window_seconds;
+        if (bytes - entry->window_start_bytes < wanted) {
+            shut(table, *entry);
+            continue;
+        }
+        entry->window_start_ms = now;
+        entry->window_start_bytes = bytes;
+    }
+}
+
+void watch_deadlines(connection_table& table) {
+    ::pthread_setname_np(::pthread_self(), "filedrop-limits");
+    std::vector<pollfd> polled;
+    std::vector<connection_entry*> owners;
+    std::unique_lock<std::mutex> hold(table.stop_guard);
+    while (
+        !table.stop_asked.wait_for(hold, std::chrono::seconds(1), [&] { return table.stopping; })) {
+        hold.unlock();
+        try {
+            check_deadlines(table, polled, owners);
+        } catch (...) {
+            // Out of memory for a moment: the next round tries again.
+        }
+        flush_diagnostics();
+        hold.lock();
+    }
+}
+
+void stop_connection_table(connection_table* table) {
+    if (table == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> hold(table->stop_guard);
+        table->stopping = true;
+    }
+    table->stop_asked.notify_all();
+    if (table->deadlines.joinable()) table->deadlines.join();
+    for (connection_entry* entry : table->entries) delete entry;
+    delete table;
+}
+
+}  // namespace
+
+std::size_t connection_limit_for(std::uint64_t descriptor_limit) {
+    const std::uint64_t reserve = std::max(min_reserved_descriptors, descriptor_limit / 4);
+    const std::uint64_t usable = descriptor_limit > reserve ? descriptor_limit - reserve : 0;
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(usable, 16, std::uint64_t{max_connections}));
+}
+
+std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_table(
+    std::size_t limit) {
+    std::unique_ptr<connection_table, void (*)(connection_table*)> table(new connection_table,
+                                                                         stop_connection_table);
+    table->limit = limit;
+    const std::size_t headroom = std::max<std::size_t>(4, limit / 16);
+    table->shed_from = limit > headroom ? limit - headroom : 0;
+    table->shed_to = limit > 2 * headroom ? limit - 2 * headroom : 0;
+    table->entries.reserve(limit);
+    table->deadlines = std::thread(watch_deadlines, std::ref(*table));
+    return table;
+}
+
+bool admit_connection(connection_table& table) noexcept {
+    try {
+        const std::lock_guard<std::mutex> hold(table.guard);
+        const auto open = [&] { return table.entries.size() - table.shut_pending; };
+        if (open() >= table.shed_from) shed(table, open() - table.shed_to);
+        return open() < table.limit;
+    } catch (...) {
+        return false;
+    }
+}
+
+connection_entry* add_connection(connection_table& table, int fd) noexcept {
+    auto* entry = new (std::nothrow) connection_entry;
+    if (entry == nullptr) return nullptr;
+    entry->fd = fd;
+    entry->phase_since_ms.store(now_ms());
+    try {
+        const std::lock_guard<std::mutex> hold(table.guard);
+        entry->slot = table.entries.size();
+        table.entries.push_back(entry);
+    } catch (...) {
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+void remove_connection(connection_table& table, connection_entry* entry) noexcept {
+    if (entry == nullptr) return;
+    {
+        const std::lock_guard<std::mutex> hold(table.guard);
+        if (entry->shut) --table.shut_pending;
+        connection_entry* last = table.entries.back();
+        table.entries[entry->slot] = last;
+        last->slot = entry->slot;
+        table.entries.pop_back();
+    }
+    delete entry;
+}
+
+void set_phase(connection_entry& entry, connection_phase phase) noexcept {
+    entry.phase_since_ms.store(now_ms(), std::memory_order_relaxed);
+    entry.phase.store(phase, std::memory_order_relaxed);
+}
+
+std::size_t open_connections(connection_table& table) noexcept {
+    const std::lock_guard<std::mutex> hold(table.guard);
+    return table.entries.size();
+}
+
+std::size_t connection_limit(const connection_table& table) noexcept {
+    return table.limit;
+}
+
+}  // namespace http

@@ -1,0 +1,32 @@
+// The threads that run blocking work (disk access, digests, a request's
+// body staging) for the event threads, so that no event thread ever waits
+// on a disk. Jobs start in the order they were queued. A job that finds
+// every thread busy starts one more, up to `max_threads`; threads beyond
+// `min_threads` that stay idle for a while end. A job must not throw.
+// submit is thread-safe; stop_worker_pool runs every queued job, then joins.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace http {
+
+struct worker_pool;
+
+/// How long a thread beyond the minimum waits for work before it ends.
+inline constexpr int worker_linger_seconds = 10;
+
+/// Starts `min_threads` threads with stacks of `stack_bytes`. Throws
+/// std::system_error when not even one can be started.
+std::unique_ptr<worker_pool, void (*)(worker_pool*)> start_worker_pool(std::size_t min_threads,
+                                                                       std::size_t max_threads,
+                                                                       std::size_t stack_bytes);
+
+/// Queues `job`; returns false (and drops it) only when the pool has stopped.
+bool submit(worker_pool& pool, std::function<void()> job);
+
+/// Threads running now, busy or idle (for tests and diagnostics).
+std::size_t worker_threads(worker_pool& pool);
+
+}  // namespace http
