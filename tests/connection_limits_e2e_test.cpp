@@ -62,7 +62,7 @@ double cpu_seconds(pid_t pid) {
 }
 
 const std::string form_head(std::size_t body_bytes) {
-    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+    return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
            "boundary=XyZ\r\nContent-Length: " +
            std::to_string(body_bytes) + "\r\n\r\n";
 }
@@ -80,6 +80,8 @@ TEST(ConnectionLimits, TricklingHeadsAndBodiesAreCutOffSteadySlowUploadsServed) 
         std::size_t piece_bytes;
         std::chrono::milliseconds every;
         bool served;  // answered 200, else closed unanswered
+    };
+    struct progress {
         int fd = -1;
         std::size_t sent = 0;
         clock_type::time_point next{};
@@ -89,55 +91,60 @@ TEST(ConnectionLimits, TricklingHeadsAndBodiesAreCutOffSteadySlowUploadsServed) 
     // The trickles send a byte more often than the idle timeout would
     // notice; the steady upload keeps above the minimum body rate
     // throughout (about four times over) and takes longer than a window.
-    std::vector<client> clients = {
+    const std::vector<client> clients = {
         {"a head, a byte every 2 s", "GET / HTTP/1.1\r\n", std::string(200, 'X'), 1, 2000ms, false},
         {"a body, a byte every 2 s", form_head(body.size()), body, 1, 2000ms, false},
         {"a body at 4 KiB/s", form_head(body.size()), body, 1024, 250ms, true},
     };
+    std::vector<progress> runs(clients.size());
     static_assert(http::min_body_bytes_per_second * 2 < 4096);
 
     auto server = e2e::start_server(e2e::test_config());
-    for (auto& c : clients) {
-        c.fd = e2e::connect_loopback(server->port);
-        ASSERT_GE(c.fd, 0) << c.what;
-        ASSERT_TRUE(send_all(c.fd, c.opening)) << c.what;
-        c.next = clock_type::now() + c.every;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        runs[i].fd = e2e::connect_loopback(server->port);
+        ASSERT_GE(runs[i].fd, 0) << clients[i].what;
+        ASSERT_TRUE(send_all(runs[i].fd, clients[i].opening)) << clients[i].what;
+        runs[i].next = clock_type::now() + clients[i].every;
     }
     // Liveness bound only: every client is cut off or served well within it.
     const auto give_up = clock_type::now() + std::chrono::seconds(http::head_deadline_seconds + 30);
     for (;;) {
         bool pending = false;
-        for (auto& c : clients) {
-            if (c.closed) continue;
-            if (closed_by_peer(c.fd, c.got)) {
-                c.closed = true;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            const client& c = clients[i];
+            progress& r = runs[i];
+            if (r.closed) continue;
+            if (closed_by_peer(r.fd, r.got)) {
+                r.closed = true;
                 continue;
             }
             pending = true;
-            if (c.sent < c.rest.size() && clock_type::now() >= c.next) {
-                const std::size_t n = std::min(c.piece_bytes, c.rest.size() - c.sent);
-                send_all(c.fd, std::string_view(c.rest).substr(c.sent, n));
-                c.sent += n;
-                c.next += c.every;
+            if (r.sent < c.rest.size() && clock_type::now() >= r.next) {
+                const std::size_t n = std::min(c.piece_bytes, c.rest.size() - r.sent);
+                send_all(r.fd, std::string_view(c.rest).substr(r.sent, n));
+                r.sent += n;
+                r.next += c.every;
             }
-            if (c.sent == c.rest.size() && c.got.find("</html>") != std::string::npos) {
-                c.closed = true;  // answered: its connection may stay open
+            if (r.sent == c.rest.size() && r.got.find("</html>") != std::string::npos) {
+                r.closed = true;  // answered: its connection may stay open
             }
         }
         if (!pending || clock_type::now() >= give_up) break;
         std::this_thread::sleep_for(50ms);
     }
-    for (auto& c : clients) {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const client& c = clients[i];
+        const progress& r = runs[i];
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(c.closed) << "neither cut off nor answered";
+        EXPECT_TRUE(r.closed) << "neither cut off nor answered";
         if (c.served) {
-            EXPECT_EQ(c.got.rfind("HTTP/1.1 200", 0), 0u) << c.got.substr(0, 200);
-            EXPECT_NE(c.got.find("SUCCESS: slow.txt"), std::string::npos);
+            EXPECT_EQ(r.got.rfind("HTTP/1.1 200", 0), 0u) << r.got.substr(0, 200);
+            EXPECT_NE(r.got.find("SUCCESS: slow.txt"), std::string::npos);
         } else {
-            EXPECT_EQ(c.got, "") << "a cut-off client gets no answer";
-            EXPECT_LT(c.sent, c.rest.size());
+            EXPECT_EQ(r.got, "") << "a cut-off client gets no answer";
+            EXPECT_LT(r.sent, c.rest.size());
         }
-        ::close(c.fd);
+        ::close(r.fd);
     }
     // The cut-off upload left nothing; the served one is stored.
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/slow.txt"), content);
@@ -154,7 +161,7 @@ TEST(ConnectionLimits, TrickleAttackAtTheDescriptorLimitLocksNobodyOut) {
     for (int i = 0; i < attackers; ++i) {
         const int fd = e2e::connect_loopback(server->port);
         ASSERT_GE(fd, 0) << "connection " << i;
-        send_all(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
+        send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
         trickling.push_back(fd);
     }
     const auto keep_trickling = [&] {
