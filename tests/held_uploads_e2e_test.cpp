@@ -127,7 +127,7 @@ TEST_F(HeldUploads, HundredsHeldBeforeTheirEndStayWithinTheMemoryBudget) {
     }
     ASSERT_TRUE(all_read());
 
-    const long peak_kib = status_kib(server->pid, "VmHWM");
+    [[maybe_unused]] const long peak_kib = status_kib(server->pid, "VmHWM");
     // Sanitizer builds carry their own shadow memory; the bound is for the shipped build.
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(peak_kib, 256 * 1024) << "peak RSS " << peak_kib << " KiB";
