@@ -4,15 +4,23 @@
 #include <filesystem>
 #include <system_error>
 
+#include "store/windows_names.h"
+
 namespace store {
 
-std::string join_path(std::string_view dir, std::string_view name) {
+std::string join_path_with(std::string_view dir, std::string_view name, char separator) {
     std::string joined;
     joined.reserve(dir.size() + 1 + name.size());
     joined.append(dir);
-    if (!dir.empty() && dir.back() != '/') joined.push_back('/');
+    const bool ends_with_separator =
+        !dir.empty() && (dir.back() == separator || (separator == '\\' && dir.back() == '/'));
+    if (!dir.empty() && !ends_with_separator) joined.push_back(separator);
     joined.append(name);
     return joined;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+    return join_path_with(dir, name, path_separator);
 }
 
 void check_single_name(std::string_view name, const std::string& full_path) {
@@ -24,6 +32,9 @@ void check_single_name(std::string_view name, const std::string& full_path) {
     } else if (name.size() > NAME_MAX) {
         error = ENAMETOOLONG;
     }
+#ifdef _WIN32
+    if (error == 0 && windows_misreads_name(name)) error = EINVAL;
+#endif
     if (error != 0) {
         throw std::filesystem::filesystem_error("check_single_name",
                                                 std::filesystem::path(full_path),

@@ -13,12 +13,25 @@
 
 namespace store {
 
-/// `dir` + "/" + `name`, unless dir is empty or already ends with "/" (then simply concatenated).
+/// The separator put between a directory path and a name: a backslash on Windows, "/" elsewhere.
+#ifdef _WIN32
+inline constexpr char path_separator = '\\';
+#else
+inline constexpr char path_separator = '/';
+#endif
+
+/// `dir` + `separator` + `name`, unless dir is empty or already ends with a separator (then
+/// simply concatenated). With a backslash as the separator a trailing "/" counts as one too, as
+/// it does on Windows; with "/" a trailing backslash is an ordinary character.
+std::string join_path_with(std::string_view dir, std::string_view name, char separator);
+
+/// join_path_with(dir, name, path_separator): the platform's way of joining.
 std::string join_path(std::string_view dir, std::string_view name);
 
 /// Throws std::filesystem::filesystem_error("check_single_name", `full_path`, errc) unless `name`
 /// is one plain name: EINVAL when it is empty, ".", "..", or holds "/" or a NUL byte (which would
-/// cut the path short); ENAMETOOLONG when it is longer than NAME_MAX bytes.
+/// cut the path short); ENAMETOOLONG when it is longer than NAME_MAX bytes. On Windows also EINVAL
+/// for every name that windows_misreads_name refuses (a drive, a stream, a device, a trailing dot).
 void check_single_name(std::string_view name, const std::string& full_path);
 
 /// The description of a failure for a result line. A std::filesystem::filesystem_error gives

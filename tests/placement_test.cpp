@@ -52,6 +52,7 @@ TEST(Placement, StoredNameAndExtensionFolder) {
         {"my file (1).Mp3", "my file (1).Mp3", "mp3"},
         {"x.ÄÖ", "x.ÄÖ", "äö"},
         {"x.İ", "x.İ", "i\u0307"},
+        {"x.ẞ", "x.ẞ", "ß"},  // ICU's mapping on every platform, never the system's own
         {"x.ΣΑ", "x.ΣΑ", "σα"},
         {"x.ΑΣ", "x.ΑΣ", "ας"},  // final sigma, as full case mapping has it
         {"x.ǅ", "x.ǅ", "ǆ"},
@@ -103,6 +104,25 @@ TEST(Paths, JoinPath) {
     for (const auto& c : cases) {
         SCOPED_TRACE("dir: \"" + c.dir + "\"");
         EXPECT_EQ(store::join_path(c.dir, c.name), c.joined);
+        EXPECT_EQ(store::join_path_with(c.dir, c.name, '/'), c.joined);
+    }
+}
+
+TEST(Paths, JoinPathWithBackslash) {
+    const struct {
+        std::string dir, name, joined;
+    } cases[] = {
+        {"", "txt", "txt"},
+        {R"(C:\Temp\default_uploads)", "txt", R"(C:\Temp\default_uploads\txt)"},
+        {R"(C:\Temp\)", "txt", R"(C:\Temp\txt)"},
+        {"C:/Temp/", "txt", "C:/Temp/txt"},  // "/" is a separator on Windows too
+        {"drop", "txt", R"(drop\txt)"},
+        {R"(..\a\..\drop)", "txt", R"(..\a\..\drop\txt)"},  // used unchanged, never normalised
+        {R"(\\server\share)", "plan.md", R"(\\server\share\plan.md)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("dir: \"" + c.dir + "\"");
+        EXPECT_EQ(store::join_path_with(c.dir, c.name, '\\'), c.joined);
     }
 }
 
