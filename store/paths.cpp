@@ -8,6 +8,19 @@
 
 namespace store {
 
+namespace {
+
+/// POSIX systems limit a name's bytes, Windows its UTF-16 code units.
+bool name_too_long(std::string_view name) {
+#ifdef _WIN32
+    return windows_name_units(name) > windows_max_name_units;
+#else
+    return name.size() > NAME_MAX;
+#endif
+}
+
+}  // namespace
+
 std::string join_path_with(std::string_view dir, std::string_view name, char separator) {
     std::string joined;
     joined.reserve(dir.size() + 1 + name.size());
@@ -29,7 +42,7 @@ void check_single_name(std::string_view name, const std::string& full_path) {
     if (name.empty() || name == "." || name == ".." ||
         name.find_first_of("/\0"sv) != std::string_view::npos) {
         error = EINVAL;
-    } else if (name.size() > NAME_MAX) {
+    } else if (name_too_long(name)) {
         error = ENAMETOOLONG;
     }
 #ifdef _WIN32

@@ -30,8 +30,9 @@ std::string join_path(std::string_view dir, std::string_view name);
 
 /// Throws std::filesystem::filesystem_error("check_single_name", `full_path`, errc) unless `name`
 /// is one plain name: EINVAL when it is empty, ".", "..", or holds "/" or a NUL byte (which would
-/// cut the path short); ENAMETOOLONG when it is longer than NAME_MAX bytes. On Windows also EINVAL
-/// for every name that windows_misreads_name refuses (a drive, a stream, a device, a trailing dot).
+/// cut the path short); ENAMETOOLONG when it is longer than NAME_MAX bytes. On Windows the limit
+/// is 255 UTF-16 code units instead, and EINVAL also covers every name that windows_misreads_name
+/// refuses (a drive, a stream, a device, a trailing dot or blank).
 void check_single_name(std::string_view name, const std::string& full_path);
 
 /// The description of a failure for a result line. A std::filesystem::filesystem_error gives

@@ -1,6 +1,11 @@
 #include "store/windows_names.h"
 
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace store {
 
@@ -48,6 +53,22 @@ bool windows_misreads_name(std::string_view name) {
     std::string_view stem = name.substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     return is_device_stem(stem);
+}
+
+std::size_t windows_name_units(std::string_view name) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
+    std::size_t units = 0;
+    std::size_t i = 0;
+    while (i < name.size()) {
+        // U8_NEXT indexes with int32_t: look at one character's bytes at a time.
+        const auto window = static_cast<int32_t>(std::min<std::size_t>(name.size() - i, 4));
+        int32_t step = 0;
+        UChar32 c;
+        U8_NEXT(bytes + i, step, window, c);
+        units += c < 0 ? static_cast<std::size_t>(step) : static_cast<std::size_t>(U16_LENGTH(c));
+        i += static_cast<std::size_t>(step);
+    }
+    return units;
 }
 
 bool windows_misreads_relative_path(std::string_view rel) {

@@ -7,6 +7,7 @@
 // only the Windows build acts on them. Safe from any thread; they don't fail.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace store {
@@ -18,11 +19,19 @@ namespace store {
 /// with any extension or blanks after it ("nul.txt", "Com1 .log").
 bool windows_misreads_name(std::string_view name);
 
+/// The longest name Windows takes, in UTF-16 code units.
+inline constexpr std::size_t windows_max_name_units = 255;
+
+/// The length of the UTF-8 `name` in UTF-16 code units, as Windows counts a name: two for a
+/// character above U+FFFF, one for any other character and for each byte that is not well-formed.
+std::size_t windows_name_units(std::string_view name);
+
 /// True when the relative request path `rel` ("/" between components) could lead Windows out
 /// of the folder it is joined to or to a device: a leading "/" (the root, or "//server/share"),
 /// or a component other than "." and ".." that windows_misreads_name refuses (which covers a
 /// "\" anywhere, a drive "C:", a stream "a.txt:s" and a device in any component). "." and ".."
-/// are left to the check that the opened file lies inside the store.
+/// are left to the check that the opened file lies inside the store, empty components after the
+/// first ("a//b", a trailing "/") to the caller, which refuses them on every platform.
 bool windows_misreads_relative_path(std::string_view rel);
 
 }  // namespace store

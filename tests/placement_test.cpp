@@ -10,10 +10,18 @@
 #include <string_view>
 
 #include "store/paths.h"
+#include "store/windows_names.h"
 
 namespace {
 
 using namespace std::string_literals;
+
+/// The longest ASCII name the platform takes (Windows counts UTF-16 units, one per ASCII byte).
+#ifdef _WIN32
+constexpr std::size_t longest_name = store::windows_max_name_units;
+#else
+constexpr std::size_t longest_name = NAME_MAX;
+#endif
 
 struct placement_case {
     std::string supplied;
@@ -103,8 +111,10 @@ TEST(Paths, JoinPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("dir: \"" + c.dir + "\"");
-        EXPECT_EQ(store::join_path(c.dir, c.name), c.joined);
         EXPECT_EQ(store::join_path_with(c.dir, c.name, '/'), c.joined);
+        if constexpr (store::path_separator == '/') {
+            EXPECT_EQ(store::join_path(c.dir, c.name), c.joined);
+        }
     }
 }
 
@@ -123,12 +133,15 @@ TEST(Paths, JoinPathWithBackslash) {
     for (const auto& c : cases) {
         SCOPED_TRACE("dir: \"" + c.dir + "\"");
         EXPECT_EQ(store::join_path_with(c.dir, c.name, '\\'), c.joined);
+        if constexpr (store::path_separator == '\\') {
+            EXPECT_EQ(store::join_path(c.dir, c.name), c.joined);
+        }
     }
 }
 
 TEST(Paths, CheckSingleNameAcceptsPlainNames) {
-    for (const std::string& name : {"txt"s, "noext"s, ".profile"s, "..hidden.txt"s, "a b"s,
-                                    R"(C:\x)"s, std::string(NAME_MAX, 'n')}) {
+    for (const std::string& name :
+         {"txt"s, "noext"s, ".profile"s, "..hidden.txt"s, "a b"s, std::string(longest_name, 'n')}) {
         SCOPED_TRACE(name);
         EXPECT_NO_THROW(store::check_single_name(name, "drop/" + name));
     }
@@ -145,7 +158,7 @@ TEST(Paths, CheckSingleNameRefusesWhatIsNotOnePlainName) {
         {".", EINVAL},
         {"..", EINVAL},
         {"a/b", EINVAL},
-        {std::string(NAME_MAX + 1, 'n'), ENAMETOOLONG},
+        {std::string(longest_name + 1, 'n'), ENAMETOOLONG},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.name));
@@ -155,7 +168,7 @@ TEST(Paths, CheckSingleNameRefusesWhatIsNotOnePlainName) {
             ADD_FAILURE() << "no exception";
         } catch (const std::filesystem::filesystem_error& e) {
             EXPECT_EQ(e.code(), std::error_code(c.error, std::generic_category()));
-            EXPECT_EQ(e.path1().native(), full_path);
+            EXPECT_EQ(e.path1().string(), full_path);
             EXPECT_EQ(store::describe_failure(e),
                       std::generic_category().message(c.error) + ": '" + full_path + "'");
         }

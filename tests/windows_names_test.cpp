@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
+
+#include "store/paths.h"
 
 namespace {
 
@@ -116,6 +122,72 @@ TEST(WindowsNames, RequestPathsThatCouldLeaveTheStoreOrOpenADevice) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(store::windows_misreads_relative_path(c.text), c.misread);
+    }
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+TEST(WindowsNames, LengthInUtf16Units) {
+    const struct {
+        std::string name;
+        std::size_t units;
+    } cases[] = {
+        {"", 0},
+        {"a.txt", 5},
+        {"\u00e9\u6f22", 2},
+        {"\U0001f600", 2},  // a surrogate pair
+        {"a\xff\xc3", 3},   // ill-formed bytes count one each
+        {"\xe2\x86", 2},
+        {repeated("\u6f22", 255), 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        EXPECT_EQ(store::windows_name_units(c.name), c.units);
+    }
+}
+
+/// The error check_single_name raises for `name`, or nullopt when it takes it.
+std::optional<std::error_code> single_name_error(const std::string& name) {
+    try {
+        store::check_single_name(name, "drop/txt/" + name);
+        return std::nullopt;
+    } catch (const std::filesystem::filesystem_error& e) {
+        return e.code();
+    }
+}
+
+TEST(WindowsNames, TheStoreRefusesThemOnWindowsOnly) {
+#ifdef _WIN32
+    constexpr bool on_windows = true;
+#else
+    constexpr bool on_windows = false;
+#endif
+    const std::error_code invalid(EINVAL, std::generic_category());
+    const std::error_code too_long(ENAMETOOLONG, std::generic_category());
+    const struct {
+        std::string name;
+        std::optional<std::error_code> posix, windows;
+    } cases[] = {
+        {"a.txt", std::nullopt, std::nullopt},
+        {"a.txt:stream", std::nullopt, invalid},
+        {R"(C:\x)", std::nullopt, invalid},  // "\" and ":" are ordinary characters on POSIX
+        {"CON.txt", std::nullopt, invalid},
+        {"com\u00b9", std::nullopt, invalid},
+        {"notes.", std::nullopt, invalid},
+        {"a?b", std::nullopt, invalid},
+        {"a/b", invalid, invalid},
+        // 200 ideographs: 600 bytes, but 200 UTF-16 units.
+        {repeated("\u6f22", 200), too_long, std::nullopt},
+        // 128 characters above U+FFFF: 512 bytes and 256 units.
+        {repeated("\U0001f600", 128), too_long, too_long},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.name));
+        EXPECT_EQ(single_name_error(c.name), on_windows ? c.windows : c.posix);
     }
 }
 
