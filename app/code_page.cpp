@@ -40,6 +40,10 @@ converter_ptr open_converter(unsigned code_page) {
     throw std::invalid_argument("no converter for code page " + number);
 }
 
+// ASCII is itself in every Windows code page, and no lead byte is below 0x80. ICU's table for
+// 932 (IBM's 943) would rotate the controls U+001A, U+001C and U+007F, so ASCII never goes
+// through a converter.
+
 /// True for the C1 controls, which no single-byte Windows code page assigns: ICU maps the
 /// code pages' unassigned bytes to them.
 bool is_unassigned_slot(UChar32 c, unsigned code_page) {
@@ -98,9 +102,6 @@ std::string encode_for_code_page(std::string_view utf8, unsigned code_page) {
     const converter_ptr converter = open_converter(code_page);
     std::string out;
     out.reserve(utf8.size());
-    // ASCII fills most lines; its answer is looked up once per call.
-    enum class known : std::uint8_t { unknown, exact, lacking };
-    std::array<known, 0x80> ascii{};
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(utf8.data());
     const auto length = static_cast<int64_t>(utf8.size());
     int64_t i = 0;
@@ -108,18 +109,8 @@ std::string encode_for_code_page(std::string_view utf8, unsigned code_page) {
         const int64_t at = i;
         UChar32 c = bytes[i];
         if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
             ++i;
-            known& answer = ascii[static_cast<std::size_t>(c)];
-            if (answer == known::exact) {
-                out.push_back(static_cast<char>(c));
-                continue;
-            }
-            if (answer == known::unknown) {
-                answer = append_encoded(converter.get(), code_page, c, out) ? known::exact
-                                                                            : known::lacking;
-                if (answer == known::exact) continue;
-            }
-            append_escape(out, c);
             continue;
         }
         // U8_NEXT indexes with int32_t: step through the text in windows of that size.
@@ -144,6 +135,11 @@ std::string decode_from_code_page(std::string_view bytes, unsigned code_page) {
     const char* const end = begin + bytes.size();
     const char* source = begin;
     while (source < end) {
+        // Every lead byte is 0x80 or above: a smaller byte here is an ASCII character.
+        if (static_cast<unsigned char>(*source) < 0x80) {
+            out.push_back(*source++);
+            continue;
+        }
         const char* const at = source;
         UErrorCode status = U_ZERO_ERROR;
         const UChar32 c = ucnv_getNextUChar(converter.get(), &source, end, &status);

@@ -8,7 +8,8 @@
 // arrow U+2192 becomes "\u2192" in code page 1252. Only exact, two-way
 // mappings count: a look-alike ("best fit") is never written for a lacking
 // character. Bytes of the input that are not well-formed UTF-8 are escaped
-// one by one as "\xNN". Decoding fails on a byte sequence that is no
+// one by one as "\xNN". ASCII stands for itself in every code page, both
+// ways. Decoding fails on a byte sequence that is no
 // character of the code page. The slots that a single-byte code page leaves
 // unassigned (0x81 in 1252) are no character either way, although ICU's
 // tables carry them through as C1 controls.

@@ -52,6 +52,7 @@ TEST(CodePage, EncodesWhatTheCodePageHasAndEscapesTheRest) {
         {932, "\u6f22", "\x8a\xbf"},
         {932, "\u2192", "\x81\xa8"},  // 932 has the arrow
         {932, "\\~", "\\~"},
+        {932, "\x1a\x1c\x7f", "\x1a\x1c\x7f"},  // ASCII controls as Windows writes them
         {932, "\u00e9", "\\xe9"},
         {932, "\u00a5", "\\xa5"},  // no best fit to the yen byte 0x5C
         {932, "\u20ac", "\\u20ac"},
@@ -77,6 +78,7 @@ TEST(CodePage, DecodesToUtf8) {
         {1252, "target_dir = C:\\Temp\\d\xe9p\xf4t \x80",
          "target_dir = C:\\Temp\\d\u00e9p\u00f4t \u20ac"},
         {932, "\x8a\xbf\x5c\x7e\xb1", "\u6f22\\~\uff71"},
+        {932, "\x1a\x1c\x7f\x81\x40", "\x1a\x1c\x7f\u3000"},  // "@" (0x40) as a trail byte
         {65001, "\u2192", "\u2192"},
         {1252, "", ""},
     };
