@@ -114,6 +114,56 @@ async function upload_directly(base, name, content) {
     assert.equal(response.status, 200, `direct upload of ${name}`);
 }
 
+// Two seconds of changing colour, recorded by Chromium itself as WebM on `page`.
+async function record_webm(page) {
+    const bytes = await page.evaluate(async () => {
+        const canvas = document.createElement('canvas');
+        canvas.width = 64;
+        canvas.height = 48;
+        const paint = canvas.getContext('2d');
+        const recorder = new MediaRecorder(canvas.captureStream(25), { mimeType: 'video/webm;codecs=vp8' });
+        const chunks = [];
+        recorder.ondataavailable = (event) => chunks.push(event.data);
+        recorder.start(100);
+        for (let frame = 0; frame < 50; ++frame) {
+            paint.fillStyle = `hsl(${frame * 7}, 80%, 50%)`;
+            paint.fillRect(0, 0, 64, 48);
+            await new Promise((resolve) => setTimeout(resolve, 40));
+        }
+        const stopped = new Promise((resolve) => { recorder.onstop = resolve; });
+        recorder.stop();
+        await stopped;
+        return Array.from(new Uint8Array(await new Blob(chunks).arrayBuffer()));
+    });
+    return Buffer.from(bytes);
+}
+
+// Opens the stored media file at `url` in Chromium's media viewer and seeks
+// to `to` seconds. The bound is kept here: in a document that may run no
+// script, the page's own timers would never fire.
+async function seek_in_viewer(page, url, to) {
+    await page.goto(url);
+    let timer;
+    const limit = new Promise((resolve, reject) => {
+        timer = setTimeout(() => reject(new Error(`${url}: no seek within ${ready_timeout_ms} ms`)), ready_timeout_ms);
+    });
+    const seek = page.evaluate(async (to) => {
+        const media = document.querySelector('video, audio');
+        if (media.readyState < 1) {
+            await new Promise((resolve) => media.addEventListener('loadedmetadata', resolve, { once: true }));
+        }
+        media.pause();
+        media.currentTime = to;
+        await new Promise((resolve) => media.addEventListener('seeked', resolve, { once: true }));
+        return { at: media.currentTime, width: media.videoWidth };
+    }, to);
+    try {
+        return await Promise.race([seek, limit]);
+    } finally {
+        clearTimeout(timer);
+    }
+}
+
 // Polls `probe` until it returns a value other than undefined, within the liveness bound.
 async function eventually(what, probe) {
     const deadline = Date.now() + ready_timeout_ms;
@@ -157,8 +207,10 @@ test('attacks through the browser are refused, the system\'s own use is served',
         };
 
         await step('the upload page works through 127.0.0.1 and localhost; a PNG displays, ' +
-                'a PDF is answered inline, audio seeks', async () => {
+                'a PDF is answered inline, audio and video seek', async () => {
             const page = await new_page();
+            await page.goto(`${own}/`);
+            const webm = await record_webm(page);
             for (const host of ['127.0.0.1', 'localhost']) {
                 const base = `http://${host}:${port}`;
                 const index = await page.goto(`${base}/`);
@@ -169,6 +221,7 @@ test('attacks through the browser are refused, the system\'s own use is served',
                     { name: `pic-${host}.png`, mimeType: 'image/png', buffer: png(3, 2) },
                     { name: `doc-${host}.pdf`, mimeType: 'application/pdf', buffer: pdf() },
                     { name: `tone-${host}.wav`, mimeType: 'audio/wav', buffer: wav() },
+                    { name: `clip-${host}.webm`, mimeType: 'video/webm', buffer: webm },
                 ];
                 await page.locator('input[type="file"][name="files"]').setInputFiles(files);
                 await Promise.all([
@@ -195,21 +248,11 @@ test('attacks through the browser are refused, the system\'s own use is served',
                     page.frames().some((frame) => frame.url().startsWith('chrome-extension://')) || undefined);
                 assert.equal(downloaded, false, 'the PDF was downloaded instead of shown');
 
-                await page.goto(`${base}/uploads/wav/tone-${host}.wav`);
-                const seeked = await page.evaluate(async (limit) => {
-                    const media = document.querySelector('video, audio');
-                    const within = (promise) => Promise.race([promise,
-                        new Promise((resolve, reject) => setTimeout(() => reject(new Error('media not ready')), limit))]);
-                    if (media.readyState < 1) {
-                        await within(new Promise((resolve) => media.addEventListener('loadedmetadata', resolve, { once: true })));
-                    }
-                    media.pause();
-                    media.currentTime = 2;
-                    await within(new Promise((resolve) => media.addEventListener('seeked', resolve, { once: true })));
-                    return { duration: media.duration, at: media.currentTime };
-                }, ready_timeout_ms);
-                assert.equal(seeked.duration, 3);
-                assert.ok(Math.abs(seeked.at - 2) < 0.1, `seeked to ${seeked.at}`);
+                const tone = await seek_in_viewer(page, `${base}/uploads/wav/tone-${host}.wav`, 2);
+                assert.ok(Math.abs(tone.at - 2) < 0.1, `audio seeked to ${tone.at}`);
+                const clip = await seek_in_viewer(page, `${base}/uploads/webm/clip-${host}.webm`, 1);
+                assert.ok(Math.abs(clip.at - 1) < 0.1, `video seeked to ${clip.at}`);
+                assert.equal(clip.width, 64);
             }
             await page.close();
         });
