@@ -1,0 +1,20 @@
+# The Windows build of the platform layer and its tests (included by the top
+# CMakeLists.txt with the mingw-w64 tool chain). The tests run under Wine:
+# their names are discovered when CTest runs, since the build starts no
+# Windows program.
+add_library(filedrop_platform STATIC ${FILEDROP_PLATFORM_SOURCES})
+target_include_directories(filedrop_platform PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(filedrop_platform PRIVATE filedrop_warnings)
+
+if(FILEDROP_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  file(GLOB FILEDROP_PLATFORM_TEST_SOURCES CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/tests/platform_*_test.cpp)
+  add_executable(filedrop_platform_tests ${FILEDROP_PLATFORM_TEST_SOURCES})
+  target_link_libraries(filedrop_platform_tests PRIVATE filedrop_platform filedrop_warnings
+    GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(filedrop_platform_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+    PROPERTIES TIMEOUT 120)
+endif()

@@ -1,0 +1,32 @@
+// Listing one directory in the order the file system gives its entries,
+// each with its name (UTF-8) and kind. Links (and on Windows junctions) are
+// reported as links, never entered, and classified by what they lead to: a
+// link to nothing or to a device is `other`. "." and ".." are left out.
+//
+// Creating a directory and its parents also lives here. Failures throw
+// std::filesystem::filesystem_error naming the directory. Safe from any
+// thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace platform {
+
+struct directory_entry {
+    std::string name;  ///< one component, UTF-8
+    entry_kind kind = entry_kind::other;
+};
+
+/// The entries of `dir` ("" for the working directory) in the file system's order. A listing
+/// that fails partway throws as one that can't start. On Windows a name that is no valid
+/// UTF-16 is listed as `other`, with U+FFFD for what can't be converted.
+std::vector<directory_entry> list_directory(const std::string& dir);
+
+/// Makes the directory `path` and any missing parents; true when it made `path`, false when a
+/// directory already stood there. Something else there fails with EEXIST.
+bool create_directories(const std::string& path);
+
+}  // namespace platform

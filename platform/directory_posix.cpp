@@ -1,0 +1,81 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "platform/directory.h"
+
+namespace platform {
+
+namespace {
+
+[[noreturn]] void fail(const char* operation, const std::string& path, int err) {
+    throw std::filesystem::filesystem_error(operation, path,
+                                            std::error_code(err, std::generic_category()));
+}
+
+struct dir_closer {
+    void operator()(DIR* handle) const noexcept { ::closedir(handle); }
+};
+
+entry_kind kind_of_mode(mode_t mode) {
+    if (S_ISREG(mode)) return entry_kind::file;
+    if (S_ISDIR(mode)) return entry_kind::directory;
+    return entry_kind::other;
+}
+
+// The kind of entry `name` of the open directory `dirfd`, from the type the
+// listing gave where it gave one.
+entry_kind classify(int dirfd, const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_REG:
+            return entry_kind::file;
+        case DT_DIR:
+            return entry_kind::directory;
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK:
+            return entry_kind::other;
+        default:  // DT_LNK, or DT_UNKNOWN where the file system gives no type
+            break;
+    }
+    struct stat st {};
+    if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_kind::other;
+    if (!S_ISLNK(st.st_mode)) return kind_of_mode(st.st_mode);
+    if (::fstatat(dirfd, entry.d_name, &st, 0) != 0) return entry_kind::other;
+    switch (kind_of_mode(st.st_mode)) {
+        case entry_kind::directory:
+            return entry_kind::directory_link;
+        case entry_kind::file:
+            return entry_kind::file_link;
+        default:
+            return entry_kind::other;
+    }
+}
+
+}  // namespace
+
+std::vector<directory_entry> list_directory(const std::string& dir) {
+    const std::unique_ptr<DIR, dir_closer> handle(::opendir(dir.empty() ? "." : dir.c_str()));
+    if (!handle) fail("opendir", dir, errno);
+    const int dirfd = ::dirfd(handle.get());
+    std::vector<directory_entry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(handle.get());
+        if (entry == nullptr) {
+            if (errno != 0) fail("readdir", dir, errno);
+            return entries;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({std::string(name), classify(dirfd, *entry)});
+    }
+}
+
+}  // namespace platform

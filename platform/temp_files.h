@@ -1,0 +1,60 @@
+// Temporary files in a given directory, open for reading and writing, that
+// vanish when they are closed and with the process, and that may instead be
+// kept later under a name of their own: a file made whole this way replaces
+// whatever stood at its name in one step, without a copy of its bytes.
+//
+// On Linux the file is unnamed (O_TMPFILE) and is linked into place. Where
+// the file system makes no unnamed files it has a hidden name in the
+// directory (see is_temp_file_name) until it is closed or kept, or, for a
+// scratch file, none at all: that name is removed at once. On Windows it
+// always has such a name while open, marked for deletion at close, and is
+// kept by clearing the mark and renaming it by its handle.
+//
+// Failures throw std::filesystem::filesystem_error naming the directory (at
+// creation) or the destination (when kept). Safe from any thread; one
+// temp_file is used by one thread at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+/// What a temporary file is for.
+enum class temp_use {
+    scratch,   ///< never kept: spool data read back and dropped
+    may_keep,  ///< may be given a name with keep_temp_file
+};
+
+struct temp_file {
+    temp_file() = default;
+    temp_file(temp_file&& other) noexcept;
+    temp_file& operator=(temp_file&& other) noexcept;
+    temp_file(const temp_file&) = delete;
+    temp_file& operator=(const temp_file&) = delete;
+    ~temp_file();
+
+    unique_handle file;
+    std::string dir;        ///< the directory it was made in
+    std::string temp_path;  ///< its hidden name while it has one that its owner removes
+};
+
+/// A new temporary file in `dir` (mode 0644 less the umask, the mode of a file kept from it).
+temp_file create_temp_file(const std::string& dir, temp_use use);
+
+/// Gives the temporary `file` the name `dest_path` in its directory (`dest_path` lies in that
+/// directory), replacing whatever stood there in one step; a link there is replaced, never
+/// followed. The file stays open at the same handle and is no longer removed at close. False,
+/// with nothing changed, when this file system can't give it that name without a copy
+/// (another file system or volume, a scratch file without a name); the caller then copies.
+/// On Windows a destination that another process holds open is tried again for a short while
+/// before this fails with EACCES.
+bool keep_temp_file(temp_file& file, const std::string& dest_path);
+
+/// True for the names temporary files get in their directory, so that a listing can pass
+/// them over while they exist.
+bool is_temp_file_name(std::string_view name);
+
+}  // namespace platform
