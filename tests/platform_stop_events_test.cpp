@@ -37,6 +37,9 @@ TEST(PlatformStopEvents, EachStopSignalIsTakenByTheWaiterAlone) {
 }
 #else
 TEST(PlatformStopEvents, CtrlCAndCtrlBreakAreInterrupts) {
+    // A program started without a console (its output in files or pipes)
+    // gets one of its own, since the events go to a console's processes.
+    if (::GetConsoleWindow() == nullptr) ::AllocConsole();
     platform::take_stop_events();
     for (const DWORD event : {DWORD{CTRL_C_EVENT}, DWORD{CTRL_BREAK_EVENT}}) {
         SCOPED_TRACE(event);

@@ -1,0 +1,99 @@
+#include <string_view>
+#include <utility>
+
+#include "platform/beneath.h"
+#include "platform/win32.h"
+
+namespace platform {
+
+namespace {
+
+opened_beneath failed(std::error_code error, const char* operation) {
+    return {unique_handle{}, error, operation};
+}
+
+opened_beneath failed(DWORD err, const char* operation) {
+    return failed(win32::error_code_of(err), operation);
+}
+
+// The final path of the open `file`, as the system resolved it (links,
+// junctions, "..", short names); empty with the error on failure.
+std::wstring final_path(HANDLE file, DWORD& err) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size =
+            ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (size == 0) {
+            err = ::GetLastError();
+            return {};
+        }
+        if (size < path.size()) {
+            path.resize(size);
+            return path;
+        }
+        path.resize(size);
+    }
+}
+
+// Whether `path` is `root` or lies below it. Names compare as the file
+// system does, without regard to letter case.
+bool lies_beneath(std::wstring_view path, std::wstring_view root) {
+    while (!root.empty() && root.back() == L'\\') root.remove_suffix(1);
+    if (path.size() < root.size()) return false;
+    if (::CompareStringOrdinal(path.data(), static_cast<int>(root.size()), root.data(),
+                               static_cast<int>(root.size()), TRUE) != CSTR_EQUAL) {
+        return false;
+    }
+    return path.size() == root.size() || path[root.size()] == L'\\';
+}
+
+// A relative path of "/"-separated names holds no drive, stream, UNC or
+// backslash form: those never name a file beneath the root.
+bool is_relative_form(std::string_view rel) {
+    return !rel.empty() && rel.front() != '/' && rel.find_first_of(":\\") == std::string_view::npos;
+}
+
+HANDLE open_existing(const std::wstring& path, DWORD access) {
+    return ::CreateFileW(path.c_str(), access, win32::share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+opened_beneath open_beneath(const std::string& root, const std::string& rel, beneath_check) {
+    if (!is_relative_form(rel))
+        return failed(std::make_error_code(std::errc::invalid_argument), "check");
+    std::string joined = win32::join(root, rel);
+    for (std::size_t i = joined.size() - rel.size(); i < joined.size(); ++i) {
+        if (joined[i] == '/') joined[i] = '\\';
+    }
+    const std::optional<std::wstring> wide_root = win32::to_utf16(root.empty() ? "." : root);
+    const std::optional<std::wstring> wide_file = win32::to_utf16(joined);
+    if (!wide_root || !wide_file) {
+        return failed(std::make_error_code(std::errc::invalid_argument), "check");
+    }
+
+    // Opened afresh for every call: the root may be removed and made again.
+    const unique_handle dir = win32::hold(open_existing(*wide_root, FILE_READ_ATTRIBUTES));
+    if (!dir) return failed(::GetLastError(), "open");
+    DWORD err = 0;
+    const std::wstring root_path = final_path(win32::native(dir), err);
+    if (root_path.empty()) return failed(err, "GetFinalPathNameByHandleW");
+
+    unique_handle file = win32::hold(open_existing(*wide_file, GENERIC_READ));
+    if (!file) return failed(::GetLastError(), "open");
+    // A device (NUL, CON, COM1 in any folder) is no file of the root.
+    if (::GetFileType(win32::native(file)) != FILE_TYPE_DISK) {
+        return failed(std::make_error_code(std::errc::no_such_device), "GetFileType");
+    }
+    const std::wstring file_path = final_path(win32::native(file), err);
+    if (file_path.empty()) return failed(err, "GetFinalPathNameByHandleW");
+    if (!lies_beneath(file_path, root_path)) {
+        return failed(std::make_error_code(std::errc::cross_device_link),
+                      "GetFinalPathNameByHandleW");
+    }
+    return {std::move(file), {}, ""};
+}
+
+}  // namespace platform

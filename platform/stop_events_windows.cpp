@@ -1,0 +1,55 @@
+#include <atomic>
+#include <system_error>
+
+#include "platform/stop_events.h"
+#include "platform/win32.h"
+
+namespace platform {
+
+namespace {
+
+// Set once by take_stop_events, then only read; the console handler runs on
+// a thread of its own.
+HANDLE stop_arrived = nullptr;
+std::atomic<stop_event> last_event{stop_event::interrupt};
+
+BOOL WINAPI on_console_event(DWORD type) {
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+            last_event.store(stop_event::interrupt);
+            ::SetEvent(stop_arrived);
+            return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            last_event.store(stop_event::console_closed);
+            ::SetEvent(stop_arrived);
+            // The process ends when this handler returns: it waits instead,
+            // so the stop runs to its end, which ends the process.
+            ::Sleep(INFINITE);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void take_stop_events() {
+    if (stop_arrived != nullptr) return;
+    stop_arrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (stop_arrived == nullptr) {
+        throw std::system_error(win32::error_code_of(::GetLastError()), "CreateEventW");
+    }
+    if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
+        throw std::system_error(win32::error_code_of(::GetLastError()), "SetConsoleCtrlHandler");
+    }
+}
+
+stop_event wait_for_stop_event() {
+    ::WaitForSingleObject(stop_arrived, INFINITE);
+    return last_event.load();
+}
+
+}  // namespace platform

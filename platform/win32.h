@@ -1,0 +1,79 @@
+// What the Windows sources of the platform layer share: UTF-8 to UTF-16 and
+// back, Windows errors as errno values, path joining with "\", and the
+// bounded retry of a rename over a file that another process holds open.
+// Included by the *_windows.cpp sources only.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/handle.h"
+
+namespace platform::win32 {
+
+/// `utf8` as UTF-16; nullopt when it is no well-formed UTF-8 or holds a NUL.
+std::optional<std::wstring> to_utf16(std::string_view utf8);
+
+/// `path` as UTF-16 for the system; throws std::filesystem::filesystem_error(`operation`,
+/// `path`, EINVAL) when it is no well-formed UTF-8 or holds a NUL.
+std::wstring wide_path(const char* operation, const std::string& path);
+
+/// `wide` as UTF-8; nullopt when it is no well-formed UTF-16 (a lone surrogate).
+std::optional<std::string> to_utf8(std::wstring_view wide);
+
+/// `wide` as UTF-8 with U+FFFD for each code unit that is no character.
+std::string to_utf8_replacing(std::wstring_view wide);
+
+/// The Windows error `err` as an errno value of the generic category where one has its
+/// meaning; otherwise the Windows code in the system category.
+std::error_code error_code_of(DWORD err);
+
+[[noreturn]] void fail_path(const char* operation, const std::string& path, std::error_code ec);
+[[noreturn]] void fail_path(const char* operation, const std::string& path, DWORD err);
+[[noreturn]] void fail_handle(DWORD err, const std::string& context);
+
+/// `dir` + "\" + `name`, without a second separator after one of "\" or "/"; `name` alone for
+/// an empty `dir`.
+std::string join(const std::string& dir, std::string_view name);
+
+/// Attributes of `path`, or INVALID_FILE_ATTRIBUTES.
+DWORD attributes_of(const std::wstring& path);
+
+/// Runs `attempt` (a rename onto `dest`, giving a Windows error or 0) and runs it again for a
+/// short while as long as it is refused because another process holds `dest` open. A
+/// directory at `dest` gives EISDIR, a read-only file EACCES at once; the last refusal gives
+/// EACCES, any other error its own code, success an empty code.
+std::error_code replace_with_retries(const std::wstring& dest,
+                                     const std::function<DWORD()>& attempt);
+
+/// Other processes may read, write, rename and remove what this one has open, as on POSIX
+/// systems.
+inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+/// The kind of what stands at `path` from its attributes and reparse tag: a reparse point
+/// that stands for another name (a symbolic link, a junction) or has no tag is a link,
+/// classified by what it leads to; any other (deduplicated or cloud files) is what it holds.
+entry_kind kind_from_attributes(const std::wstring& path, DWORD attributes, DWORD reparse_tag);
+
+inline HANDLE native(const unique_handle& file) {
+    return file.get();
+}
+
+/// A handle from a Windows call as a holder: INVALID_HANDLE_VALUE becomes an empty one.
+inline unique_handle hold(HANDLE h) {
+    return unique_handle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+}  // namespace platform::win32
