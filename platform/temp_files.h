@@ -44,13 +44,13 @@ struct temp_file {
 /// A new temporary file in `dir` (mode 0644 less the umask, the mode of a file kept from it).
 temp_file create_temp_file(const std::string& dir, temp_use use);
 
-/// Gives the temporary `file` the name `dest_path` in its directory (`dest_path` lies in that
-/// directory), replacing whatever stood there in one step; a link there is replaced, never
-/// followed. The file stays open at the same handle and is no longer removed at close. False,
-/// with nothing changed, when this file system can't give it that name without a copy
-/// (another file system or volume, a scratch file without a name); the caller then copies.
-/// On Windows a destination that another process holds open is tried again for a short while
-/// before this fails with EACCES.
+/// Gives the temporary `file` the name `dest_path` (on the same file system, in any folder),
+/// replacing whatever stood there in one step; a link there is replaced, never followed. The
+/// file stays open at the same handle and is no longer removed at close. False, with nothing
+/// changed, when this file system can't give it that name without a copy (another file system
+/// or volume, a scratch file without a name); the caller then copies. On Windows a destination
+/// that another process holds open is tried again for a short while before this fails with
+/// EACCES.
 bool keep_temp_file(temp_file& file, const std::string& dest_path);
 
 /// True for the names temporary files get in their directory, so that a listing can pass

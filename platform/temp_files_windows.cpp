@@ -106,6 +106,7 @@ temp_file create_temp_file(const std::string& dir, temp_use) {
 
 bool keep_temp_file(temp_file& file, const std::string& dest_path) {
     const std::wstring wide_dest = win32::wide_path("rename", dest_path);
+    // A rename by handle takes a full path (or one relative to a directory handle).
     std::wstring target(MAX_PATH, L'\0');
     for (;;) {
         const DWORD size = ::GetFullPathNameW(wide_dest.c_str(), static_cast<DWORD>(target.size()),
@@ -115,8 +116,6 @@ bool keep_temp_file(temp_file& file, const std::string& dest_path) {
         target.resize(size);
         if (fits) break;
     }
-    // The system's own name for it: a rename by handle takes no DOS path.
-    target = L"\\??\\" + target;
 
     const HANDLE handle = win32::native(file.file);
     if (!mark_for_deletion(handle, false)) win32::fail_path("rename", dest_path, ::GetLastError());

@@ -52,12 +52,21 @@ TEST(PlatformTempFiles, VanishWhenClosedAndLeaveNoOtherName) {
 TEST(PlatformTempFiles, AKeptFileTakesItsNameWithoutACopy) {
     struct row {
         const char* label;
-        bool existing;  ///< a file stands at the name before
+        bool existing;      ///< a file stands at the name before
+        bool in_subfolder;  ///< the name is in another folder than the temporary file
     };
-    for (const row r : {row{"a new name", false}, row{"over a file", true}}) {
+    const row rows[] = {
+        {"a new name", false, false},
+        {"over a file", true, false},
+        {"a new name in another folder", false, true},
+        {"over a file in another folder", true, true},
+    };
+    for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         scratch_dir dir;
-        const std::string dest = dir.at("dest.bin");
+        const std::string folder = r.in_subfolder ? dir.at("sub") : dir.path;
+        platform::create_directories(folder);
+        const std::string dest = platform_test::join(folder, "dest.bin");
         if (r.existing) write_whole(dest, "old content that is longer");
         {
             platform::temp_file temp = platform::create_temp_file(dir.path, temp_use::may_keep);
@@ -67,8 +76,12 @@ TEST(PlatformTempFiles, AKeptFileTakesItsNameWithoutACopy) {
             platform::write_all(temp.file, ", then more", "temp");
         }
         EXPECT_EQ(read_whole(dest), "made whole, then more");
-        EXPECT_EQ(lasting_names(dir.path), std::vector<std::string>{"dest.bin"});
-        EXPECT_EQ(platform::list_directory(dir.path).size(), 1u);
+        EXPECT_EQ(lasting_names(folder), std::vector<std::string>{"dest.bin"});
+        EXPECT_EQ(platform::list_directory(folder).size(), 1u);
+        if (r.in_subfolder) {
+            EXPECT_EQ(lasting_names(dir.path), std::vector<std::string>{"sub"});
+            EXPECT_EQ(platform::list_directory(dir.path).size(), 1u);
+        }
     }
 }
 
