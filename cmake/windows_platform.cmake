@@ -18,3 +18,13 @@ if(FILEDROP_TESTS)
   gtest_discover_tests(filedrop_platform_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 120)
 endif()
+
+# Ctrl+C from outside: SIGINT to the Wine process reaches the console handler.
+if(FILEDROP_TESTS)
+  add_executable(filedrop_stop_probe tests/wine/stop_probe.cpp)
+  target_link_libraries(filedrop_stop_probe PRIVATE filedrop_platform filedrop_warnings)
+  add_test(NAME stop_events_from_outside
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/stop_events_test.sh $<TARGET_FILE:filedrop_stop_probe>)
+  set_tests_properties(stop_events_from_outside PROPERTIES TIMEOUT 120
+    ENVIRONMENT "WINEPREFIX=${FILEDROP_WINE_PREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
+endif()

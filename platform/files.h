@@ -103,7 +103,7 @@ void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
 int release_to_descriptor(unique_handle&& file);
 
 /// The UTF-8 `path` as a std::filesystem::path (on Windows decoded as UTF-8, never in the
-/// ANSI code page).
+/// ANSI code page; text that is no UTF-8 throws std::filesystem::filesystem_error, EINVAL).
 std::filesystem::path to_fs_path(const std::string& path);
 
 /// A std::filesystem::path as UTF-8 text; on Windows, UTF-16 that is not well-formed throws
