@@ -45,6 +45,7 @@ if os.environ.get("FILEDROP_BENCH_ROUNDS", "").isdigit() and int(os.environ["FIL
         int(os.environ["FILEDROP_BENCH_ROUNDS"])
 
 STALLED_SOCKETS = 1000
+MANY_CONNECTIONS = 2048  # keep-alive connections open at once (6d, 6e)
 LATENCY_REQUESTS = 200
 PARALLEL_CLIENTS = 16
 HELD_UPLOADS = 500      # bodies of 8 x 1 MiB held open before their final delimiter
@@ -321,8 +322,9 @@ def alternate(sides, rounds, before=None):
     return medians
 
 
-def wrk_rps(url, threads=4, connections=64, duration_s=5):
-    result = run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration_s}s", url],
+def wrk_rps(url, threads=4, connections=64, duration_s=5, headers=()):
+    extra = [arg for header in headers for arg in ("-H", header)]
+    result = run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{duration_s}s", *extra, url],
                  timeout=duration_s + 60)
     text = result.stdout.decode()
     if "Non-2xx" in text or "Socket errors" in text:
@@ -739,15 +741,52 @@ http {{
                 ], ROUNDS_WRK)
                 table.add(row_id, label, "req/s", medians["filedrop"], "nginx (workers: auto)",
                           medians["nginx"], better="higher", goal=0.8)
+
+            # A new connection for every request: the cost of taking and closing one.
+            log("  / with Connection: close")
+            close = ("Connection: close",)
+            medians = alternate([
+                ("filedrop", lambda: wrk_rps(f"http://127.0.0.1:{fd_port}/", headers=close)),
+                ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", headers=close)),
+            ], ROUNDS_WRK)
+            table.add("6c", "GET / new connection per request (wrk -t4 -c64, close)", "req/s",
+                      medians["filedrop"], "nginx (workers: auto)", medians["nginx"],
+                      better="higher", goal=0.8)
+
+            # Many keep-alive connections at once, and what holding them costs.
+            log(f"  / with {MANY_CONNECTIONS} keep-alive connections")
+            rss = {"max_kib": 0}
+
+            def many_filedrop():
+                with RssSampler(fd_proc.pid, interval_s=0.05) as sampler:
+                    rps = wrk_rps(f"http://127.0.0.1:{fd_port}/", threads=8,
+                                  connections=MANY_CONNECTIONS)
+                rss["max_kib"] = max(rss["max_kib"], sampler.max_kib)
+                rss["threads"] = proc_status_kib(fd_proc.pid, "Threads")
+                return rps
+
+            medians = alternate([
+                ("filedrop", many_filedrop),
+                ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", threads=8,
+                                          connections=MANY_CONNECTIONS)),
+            ], ROUNDS_WRK)
+            label = f"GET / keep-alive, {MANY_CONNECTIONS:,} connections (wrk -t8)"
+            table.add("6d", label, "req/s", medians["filedrop"], "nginx (workers: auto)",
+                      medians["nginx"], better="higher", goal=0.9)
+            held_mib = rss["max_kib"] / 1024 if medians["filedrop"] else None
+            table.add("6e", f"RSS holding {MANY_CONNECTIONS:,} keep-alive connections", "MiB",
+                      held_mib, "goal 64 MiB", 64.0, goal=1.0,
+                      note=f"polled VmRSS max during the filedrop rounds of 6d; "
+                           f"{rss.get('threads', 'n/a')} threads after them")
         finally:
             PROCS.stop(nginx, signal.SIGQUIT)
 
     if have["wrk"] and have["nginx"]:
         step("keep-alive GETs vs nginx", keep_alive_gets)
     else:
-        for row_id in ("6a", "6b"):
-            table.add(row_id, "keep-alive GET (wrk)", "req/s", None, "nginx", None,
-                      better="higher", goal=0.8)
+        for row_id in ("6a", "6b", "6c", "6d"):
+            table.add(row_id, "GET (wrk)", "req/s", None, "nginx", None,
+                      better="higher", goal=0.9 if row_id == "6d" else 0.8)
 
     PROCS.stop(fd_proc)
     clear_stores()
