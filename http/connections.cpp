@@ -36,9 +36,12 @@ struct connection_table {
     std::size_t limit = 0;
     std::size_t shed_from = 0;  // shedding starts at this many open connections
     std::size_t shed_to = 0;    // and goes down to this many
+    std::size_t most = 0;       // connections holding a socket, shed ones included
     std::mutex guard;
     std::vector<connection_entry*> entries;
     std::size_t shut_pending = 0;  // shut down, not yet closed by their event thread
+    std::size_t in_transit = 0;    // admitted, not yet registered by their event thread
+    std::condition_variable shed_one_closed;
 
     std::mutex stop_guard;
     std::condition_variable stop_asked;
@@ -186,6 +189,7 @@ std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_
     const std::size_t headroom = std::max<std::size_t>(4, limit / 16);
     table->shed_from = limit > headroom ? limit - headroom : 0;
     table->shed_to = limit > 2 * headroom ? limit - 2 * headroom : 0;
+    table->most = limit + headroom;
     table->entries.reserve(limit);
     table->deadlines = std::thread(watch_deadlines, std::ref(*table));
     return table;
@@ -194,21 +198,38 @@ std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_
 bool admit_connection(connection_table& table) noexcept {
     try {
         const std::lock_guard<std::mutex> hold(table.guard);
-        const auto open = [&] { return table.entries.size() - table.shut_pending; };
+        // Shed connections keep their socket until their event thread has
+        // closed it, and admitted ones hold theirs before their event
+        // thread registers them: both count against the descriptors.
+        const auto holding = [&] { return table.entries.size() + table.in_transit; };
+        const auto open = [&] { return holding() - table.shut_pending; };
         if (open() >= table.shed_from) shed(table, open() - table.shed_to);
-        return open() < table.limit;
+        if (open() >= table.limit || holding() >= table.most) return false;
+        ++table.in_transit;
+        return true;
     } catch (...) {
         return false;
     }
 }
 
+void wait_for_room(connection_table& table, std::chrono::milliseconds limit) noexcept {
+    try {
+        std::unique_lock<std::mutex> hold(table.guard);
+        table.shed_one_closed.wait_for(hold, limit, [&] {
+            return table.shut_pending == 0 || table.entries.size() + table.in_transit < table.most;
+        });
+    } catch (...) {
+    }
+}
+
 connection_entry* add_connection(connection_table& table, int fd) noexcept {
     auto* entry = new (std::nothrow) connection_entry;
+    const std::lock_guard<std::mutex> hold(table.guard);
+    if (table.in_transit > 0) --table.in_transit;
     if (entry == nullptr) return nullptr;
     entry->fd = fd;
     entry->phase_since_ms.store(now_ms());
     try {
-        const std::lock_guard<std::mutex> hold(table.guard);
         entry->slot = table.entries.size();
         table.entries.push_back(entry);
     } catch (...) {
@@ -222,7 +243,10 @@ void remove_connection(connection_table& table, connection_entry* entry) noexcep
     if (entry == nullptr) return;
     {
         const std::lock_guard<std::mutex> hold(table.guard);
-        if (entry->shut) --table.shut_pending;
+        if (entry->shut) {
+            --table.shut_pending;
+            table.shed_one_closed.notify_all();
+        }
         connection_entry* last = table.entries.back();
         table.entries[entry->slot] = last;
         last->slot = entry->slot;

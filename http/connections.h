@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,6 +65,11 @@ std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_
 /// Whether one more connection may be taken; sheds head-less connections
 /// when the table is near its limit.
 bool admit_connection(connection_table& table) noexcept;
+
+/// Waits up to `limit` while every socket the table may hold is taken but
+/// some of them, shed, are about to be closed: a new client waits for the
+/// room they leave instead of being refused.
+void wait_for_room(connection_table& table, std::chrono::milliseconds limit) noexcept;
 
 /// Registers a new connection on socket `fd`; nullptr when out of memory.
 connection_entry* add_connection(connection_table& table, int fd) noexcept;

@@ -574,6 +574,7 @@ void accept_connections(running_server& server) {
     while (server.accepting.load()) {
         sockaddr_storage addr{};
         socklen_t size = sizeof addr;
+        wait_for_room(*server.connections, std::chrono::milliseconds(500));
         const int fd = ::accept4(server.listen_fd, reinterpret_cast<sockaddr*>(&addr), &size,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -631,10 +632,11 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
     const unsigned cores = usable_cores();
     server->workers = start_worker_pool(cores, std::max(64u, 4 * cores), thread_stack_bytes);
     server->connections = start_connection_table(connection_limit_for(descriptor_limit()));
-    // The library's own limit lies above ours: a connection past ours is
-    // still taken, and refused at once by on_accept, never left waiting.
+    // The limit is ours (on_accept): the library's own, split among the
+    // event threads, is never reached, so a connection past ours is refused
+    // at once instead of left waiting, and every one taken gets registered.
     const auto library_limit =
-        static_cast<unsigned>(connection_limit(*server->connections) * 5 / 4 + cores);
+        static_cast<unsigned>(connection_limit(*server->connections) * 2 * cores);
 
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
                            MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |

@@ -188,15 +188,16 @@ TEST(ConnectionLimits, TrickleAttackAtTheDescriptorLimitLocksNobodyOut) {
     EXPECT_LT(e2e::read_file(server->err_path).size(), 16u * 1024) << server->err().substr(0, 2000);
 
     // The server kept within its descriptor limit: it shed the oldest
-    // half-requests to make room, and holds the rest.
-    std::size_t shed = 0;
+    // half-requests to make room (or refused newcomers while the shed ones
+    // were still closing), and holds the rest.
+    std::size_t closed = 0;
     std::string ignored;
     for (int fd : trickling) {
-        if (closed_by_peer(fd, ignored)) ++shed;
+        if (closed_by_peer(fd, ignored)) ++closed;
     }
-    EXPECT_GE(shed,
+    EXPECT_GE(closed,
               static_cast<std::size_t>(attackers) - http::connection_limit_for(descriptor_limit));
-    EXPECT_LT(shed, static_cast<std::size_t>(attackers));
+    EXPECT_LT(closed, static_cast<std::size_t>(attackers));
     EXPECT_LT(e2e::open_descriptors(server->pid), static_cast<int>(descriptor_limit));
     for (int fd : trickling) ::close(fd);
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
