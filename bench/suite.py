@@ -742,44 +742,58 @@ http {{
                 table.add(row_id, label, "req/s", medians["filedrop"], "nginx (workers: auto)",
                           medians["nginx"], better="higher", goal=0.8)
 
-            # A new connection for every request: the cost of taking and closing one.
-            log("  / with Connection: close")
-            close = ("Connection: close",)
-            medians = alternate([
-                ("filedrop", lambda: wrk_rps(f"http://127.0.0.1:{fd_port}/", headers=close)),
-                ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", headers=close)),
-            ], ROUNDS_WRK)
-            table.add("6c", "GET / new connection per request (wrk -t4 -c64, close)", "req/s",
-                      medians["filedrop"], "nginx (workers: auto)", medians["nginx"],
-                      better="higher", goal=0.8)
-
-            # Many keep-alive connections at once, and what holding them costs.
-            log(f"  / with {MANY_CONNECTIONS} keep-alive connections")
-            rss = {"max_kib": 0}
-
-            def many_filedrop():
-                with RssSampler(fd_proc.pid, interval_s=0.05) as sampler:
-                    rps = wrk_rps(f"http://127.0.0.1:{fd_port}/", threads=8,
-                                  connections=MANY_CONNECTIONS)
-                rss["max_kib"] = max(rss["max_kib"], sampler.max_kib)
-                rss["threads"] = proc_status_kib(fd_proc.pid, "Threads")
-                return rps
-
-            medians = alternate([
-                ("filedrop", many_filedrop),
-                ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", threads=8,
-                                          connections=MANY_CONNECTIONS)),
-            ], ROUNDS_WRK)
-            label = f"GET / keep-alive, {MANY_CONNECTIONS:,} connections (wrk -t8)"
-            table.add("6d", label, "req/s", medians["filedrop"], "nginx (workers: auto)",
-                      medians["nginx"], better="higher", goal=0.9)
-            held_mib = rss["max_kib"] / 1024 if medians["filedrop"] else None
-            table.add("6e", f"RSS holding {MANY_CONNECTIONS:,} keep-alive connections", "MiB",
-                      held_mib, "goal 64 MiB", 64.0, goal=1.0,
-                      note=f"polled VmRSS max during the filedrop rounds of 6d; "
-                           f"{rss.get('threads', 'n/a')} threads after them")
+            # Rows 6c-6e on a server of their own, so that 6e counts what
+            # holding connections costs, not what earlier uploads left
+            # with the allocator.
+            conn_proc, conn_port = start_filedrop(args.binary, tmp / "connections")
+            try:
+                connection_rows(conn_proc, conn_port, nginx_port)
+            finally:
+                PROCS.stop(conn_proc)
         finally:
             PROCS.stop(nginx, signal.SIGQUIT)
+
+    def connection_rows(fd_proc, fd_port, nginx_port):
+        mine = run(["curl", "-sS", "--fail", f"http://127.0.0.1:{fd_port}/"]).stdout
+        theirs = run(["curl", "-sS", "--fail", f"http://127.0.0.1:{nginx_port}/"]).stdout
+        if mine != theirs:
+            raise RuntimeError("/: filedrop and nginx serve different bytes")
+        # A new connection for every request: the cost of taking and closing one.
+        log("  / with Connection: close")
+        close = ("Connection: close",)
+        medians = alternate([
+            ("filedrop", lambda: wrk_rps(f"http://127.0.0.1:{fd_port}/", headers=close)),
+            ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", headers=close)),
+        ], ROUNDS_WRK)
+        table.add("6c", "GET / new connection per request (wrk -t4 -c64, close)", "req/s",
+                  medians["filedrop"], "nginx (workers: auto)", medians["nginx"],
+                  better="higher", goal=0.8)
+
+        # Many keep-alive connections at once, and what holding them costs.
+        log(f"  / with {MANY_CONNECTIONS} keep-alive connections")
+        rss = {"max_kib": 0}
+
+        def many_filedrop():
+            with RssSampler(fd_proc.pid, interval_s=0.05) as sampler:
+                rps = wrk_rps(f"http://127.0.0.1:{fd_port}/", threads=8,
+                              connections=MANY_CONNECTIONS)
+            rss["max_kib"] = max(rss["max_kib"], sampler.max_kib)
+            rss["threads"] = proc_status_kib(fd_proc.pid, "Threads")
+            return rps
+
+        medians = alternate([
+            ("filedrop", many_filedrop),
+            ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", threads=8,
+                                      connections=MANY_CONNECTIONS)),
+        ], ROUNDS_WRK)
+        label = f"GET / keep-alive, {MANY_CONNECTIONS:,} connections (wrk -t8)"
+        table.add("6d", label, "req/s", medians["filedrop"], "nginx (workers: auto)",
+                  medians["nginx"], better="higher", goal=0.9)
+        held_mib = rss["max_kib"] / 1024 if medians["filedrop"] else None
+        table.add("6e", f"RSS holding {MANY_CONNECTIONS:,} keep-alive connections", "MiB",
+                  held_mib, "goal 64 MiB", 64.0, goal=1.0,
+                  note=f"polled VmRSS max during the filedrop rounds of 6d (a server of "
+                       f"their own); {rss.get('threads', 'n/a')} threads after them")
 
     if have["wrk"] and have["nginx"]:
         step("keep-alive GETs vs nginx", keep_alive_gets)

@@ -41,6 +41,7 @@ struct connection_table {
     std::vector<connection_entry*> entries;
     std::size_t shut_pending = 0;  // shut down, not yet closed by their event thread
     std::size_t in_transit = 0;    // admitted, not yet registered by their event thread
+    std::uint64_t next_serial = 0;
     std::condition_variable shed_one_closed;
 
     std::mutex stop_guard;
@@ -76,41 +77,58 @@ void shed(connection_table& table, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) shut(table, *waiting[i]);
 }
 
+// A connection as the hang-up sweep saw it, to find it again afterwards.
+struct polled_entry {
+    connection_entry* entry;
+    std::uint64_t serial;
+    std::size_t slot;
+};
+
 // Shuts the connections whose client has hung up while the server waits
 // for its bytes, with nothing left unread. The event threads learn of a
 // hang-up from an edge of the socket's readiness; when the last bytes and
 // the hang-up arrive together, the read that takes the bytes is the last
 // edge, and the connection would wait for its timeout. Shutting the socket
-// makes a new edge. Called with the table's lock held.
+// makes a new edge. The sockets are polled without the table's lock (a
+// number closed and reused meanwhile only gives a stale answer); only a
+// connection still in the table is shut.
 void shut_hung_up(connection_table& table, std::vector<pollfd>& polled,
-                  std::vector<connection_entry*>& owners) {
+                  std::vector<polled_entry>& owners) {
     polled.clear();
     owners.clear();
-    for (connection_entry* entry : table.entries) {
-        const connection_phase phase = entry->phase.load();
-        if (entry->shut || phase == connection_phase::serving) continue;
-        polled.push_back({entry->fd, POLLRDHUP, 0});
-        owners.push_back(entry);
+    {
+        const std::lock_guard<std::mutex> hold(table.guard);
+        for (connection_entry* entry : table.entries) {
+            if (entry->shut || entry->phase.load() == connection_phase::serving) continue;
+            polled.push_back({entry->fd, POLLRDHUP, 0});
+            owners.push_back({entry, entry->serial, entry->slot});
+        }
     }
     if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
+    std::vector<std::size_t> hung_up;
     for (std::size_t i = 0; i < polled.size(); ++i) {
         if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
         int unread = 0;
-        if (::ioctl(polled[i].fd, FIONREAD, &unread) == 0 && unread == 0 &&
-            owners[i]->phase.load() != connection_phase::serving) {
-            shut(table, *owners[i]);
+        if (::ioctl(polled[i].fd, FIONREAD, &unread) == 0 && unread == 0) hung_up.push_back(i);
+    }
+    const std::lock_guard<std::mutex> hold(table.guard);
+    for (const std::size_t i : hung_up) {
+        const polled_entry& seen = owners[i];
+        if (seen.slot >= table.entries.size() || table.entries[seen.slot] != seen.entry) continue;
+        connection_entry& entry = *seen.entry;
+        if (entry.serial == seen.serial && !entry.shut &&
+            entry.phase.load() != connection_phase::serving) {
+            shut(table, entry);
         }
     }
 }
 
 // Applies the head deadline and the body rate to every connection.
-void check_deadlines(connection_table& table, std::vector<pollfd>& polled,
-                     std::vector<connection_entry*>& owners) {
+void check_deadlines(connection_table& table) {
     const std::int64_t now = now_ms();
     constexpr std::int64_t head_ms = std::int64_t{head_deadline_seconds} * 1000;
     constexpr std::int64_t window_ms = std::int64_t{body_rate_window_seconds} * 1000;
     const std::lock_guard<std::mutex> hold(table.guard);
-    shut_hung_up(table, polled, owners);
     for (connection_entry* entry : table.entries) {
         if (entry->shut) continue;
         const connection_phase phase = entry->phase.load();
@@ -145,13 +163,14 @@ void check_deadlines(connection_table& table, std::vector<pollfd>& polled,
 void watch_deadlines(connection_table& table) {
     ::pthread_setname_np(::pthread_self(), "filedrop-limits");
     std::vector<pollfd> polled;
-    std::vector<connection_entry*> owners;
+    std::vector<polled_entry> owners;
     std::unique_lock<std::mutex> hold(table.stop_guard);
     while (
         !table.stop_asked.wait_for(hold, std::chrono::seconds(1), [&] { return table.stopping; })) {
         hold.unlock();
         try {
-            check_deadlines(table, polled, owners);
+            shut_hung_up(table, polled, owners);
+            check_deadlines(table);
         } catch (...) {
             // Out of memory for a moment: the next round tries again.
         }
@@ -228,6 +247,7 @@ connection_entry* add_connection(connection_table& table, int fd) noexcept {
     if (table.in_transit > 0) --table.in_transit;
     if (entry == nullptr) return nullptr;
     entry->fd = fd;
+    entry->serial = ++table.next_serial;
     entry->phase_since_ms.store(now_ms());
     try {
         entry->slot = table.entries.size();

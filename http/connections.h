@@ -45,6 +45,7 @@ struct connection_entry {
     std::atomic<std::int64_t> phase_since_ms{0};  ///< when the phase began (steady clock)
     std::atomic<std::uint64_t> body_bytes{0};     ///< body bytes received in all
     // Kept by the table under its lock.
+    std::uint64_t serial = 0;  ///< tells a connection from a later one at the same address
     std::size_t slot = 0;
     bool shut = false;
     std::int64_t window_start_ms = -1;
