@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,10 @@ struct route {
     /// The handler answers from memory and never blocks: it runs on the
     /// event thread that read the request instead of on a worker.
     bool quick = false;
+    /// For a route whose handler may block: tried first, on the event thread
+    /// that read the request, giving the answer when it can without waiting
+    /// on a disk; nullopt sends the request to on_request on a worker.
+    std::function<std::optional<response>(const request&)> try_at_once = {};
 };
 
 using route_table = std::vector<route>;

@@ -400,6 +400,18 @@ MHD_Result end_of_request(request_state& st) {
         hold.unlock();
         return queue(st.connection, st, answer_of(st));
     }
+    if (!st.job_running && !st.streams_body && st.found->try_at_once) {
+        std::optional<response> at_once;
+        try {
+            at_once = st.found->try_at_once(st.req);
+        } catch (const std::exception& e) {
+            at_once = refusal_for(e, st);
+        }
+        if (at_once) {
+            hold.unlock();
+            return queue(st.connection, st, *std::move(at_once));
+        }
+    }
     if (!st.job_running) start_job(st);
     if (st.job_running) {
         suspend(st);

@@ -24,10 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 
-constexpr web::resolver both_resolvers[] = {web::resolver::kernel, web::resolver::checked_paths};
+constexpr web::resolver every_resolver[] = {web::resolver::kernel, web::resolver::checked_paths,
+                                            web::resolver::cached};
 
 const char* name_of(web::resolver how) {
-    return how == web::resolver::kernel ? "kernel" : "checked_paths";
+    switch (how) {
+        case web::resolver::kernel:
+            return "kernel";
+        case web::resolver::checked_paths:
+            return "checked_paths";
+        case web::resolver::cached:
+            return "cached";
+    }
+    return "?";
 }
 
 http::request get(std::string raw_path, std::vector<http::header> headers = {}) {
@@ -134,7 +143,7 @@ TEST_F(StoredFiles, ServesRegularFilesInsideTheStore) {
         {"/uploads/link-absolute-inside", "hello\0world\n"s, "application/octet-stream"},
         {"/uploads/link-out-and-back", "hello\0world\n"s, "application/octet-stream"},
     };
-    for (const web::resolver how : both_resolvers) {
+    for (const web::resolver how : every_resolver) {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.raw_path + " via " + name_of(how));
             const http::response res = web::serve_stored_file_resolved_by(get(c.raw_path), how);
@@ -144,6 +153,30 @@ TEST_F(StoredFiles, ServesRegularFilesInsideTheStore) {
             EXPECT_EQ(header_of(res, "Accept-Ranges"), "bytes");
             EXPECT_EQ(header_of(res, "Content-Length"), "<none>");
         }
+    }
+}
+
+TEST_F(StoredFiles, TheCachesAloneAnswerForFilesInThemAndLeaveLinksOutOfTheRootToTheFullWalk) {
+    const struct {
+        const char* raw_path;
+        bool at_once;
+    } cases[] = {
+        {"/uploads/txt/a.txt", true},
+        {"/uploads/link-inside", true},
+        {"/uploads/link-absolute-inside", false},  // leaves the root on its way: EXDEV
+        {"/uploads/link-out", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw_path);
+        // Looked up once, so that the caches hold the path.
+        const http::response full = web::serve_stored_file(get(c.raw_path));
+        const std::optional<http::response> at_once =
+            web::serve_cached_stored_file(get(c.raw_path));
+        ASSERT_EQ(at_once.has_value(), c.at_once);
+        if (!at_once) continue;
+        EXPECT_EQ(at_once->status, full.status);
+        EXPECT_EQ(file_bytes(*at_once), file_bytes(full));
+        EXPECT_EQ(header_of(*at_once, "ETag"), header_of(full, "ETag"));
     }
 }
 
@@ -175,7 +208,7 @@ TEST_F(StoredFiles, NeverAnswersWithAFileOutsideTheStore) {
         "/uploads/filesystem-root/etc/passwd",
         "/uploads/filesystem-root" + secret,
     };
-    for (const web::resolver how : both_resolvers) {
+    for (const web::resolver how : every_resolver) {
         for (const auto& raw_path : raw_paths) {
             SCOPED_TRACE(raw_path + " via " + name_of(how));
             const http::response res = web::serve_stored_file_resolved_by(get(raw_path), how);
@@ -201,7 +234,7 @@ TEST_F(StoredFiles, AnswersNotFoundForWhatIsNoStoredFile) {
         "/uploads/txt/pipe.txt",  // a FIFO: must neither block nor be served
         "/uploads/" + std::string(5000, 'a'),
     };
-    for (const web::resolver how : both_resolvers) {
+    for (const web::resolver how : every_resolver) {
         for (const auto& raw_path : raw_paths) {
             SCOPED_TRACE(raw_path.substr(0, 40) + " via " + name_of(how));
             const http::response res = web::serve_stored_file_resolved_by(get(raw_path), how);
@@ -216,7 +249,7 @@ TEST_F(StoredFiles, FollowsARelativeStoreRootAndAStoreMadeAgain) {
     const fs::path previous = fs::current_path();
     fs::current_path(top_);
     app::TARGET_DIR = "store";
-    for (const web::resolver how : both_resolvers) {
+    for (const web::resolver how : every_resolver) {
         SCOPED_TRACE(name_of(how));
         EXPECT_EQ(file_bytes(web::serve_stored_file_resolved_by(get("/uploads/txt/a.txt"), how)),
                   "hello\0world\n"s);

@@ -42,6 +42,7 @@ http::route_table system_routes() {
     // The route named "uploads": everything below /uploads/.
     routes.push_back(
         {"GET", "/uploads/", http::match::prefix, serve_stored_file, {}, any, stored_usage});
+    routes.back().try_at_once = serve_cached_stored_file;
     // Only the system's own upload page may post here, never a page of another site.
     routes.push_back({"POST",
                       "/upload",

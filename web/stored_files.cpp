@@ -115,6 +115,7 @@ struct opened {
     http::unique_fd fd;
     int error = 0;
     std::string_view operation;
+    bool uncached = false;  ///< the caches alone could not answer
 };
 
 opened failed(std::string_view operation) {
@@ -175,6 +176,25 @@ below_root resolve_below_root(const std::string& root, const std::string& rel) {
 /// Opens `rel` for reading beneath the store directory `dirfd` (opened from
 /// `root`), never yielding a file outside it.
 opened open_below(int dirfd, const std::string& root, const std::string& rel, resolver how) {
+    if (how == resolver::cached) {
+#ifdef SYS_openat2
+        open_how cached{};
+        cached.flags = static_cast<std::uint64_t>(file_open_flags);
+        cached.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+        http::unique_fd fd(
+            static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &cached, sizeof cached)));
+        if (fd) return {std::move(fd), 0, {}};
+        const int error = errno;
+        // EAGAIN: not all in the caches (or a rename raced the walk);
+        // EXDEV: a walk that leaves the root and may come back.
+        if (error != EAGAIN && error != EXDEV && error != ENOSYS && error != EINVAL) {
+            return {http::unique_fd{}, error, "openat2"};
+        }
+#endif
+        opened later;
+        later.uncached = true;
+        return later;
+    }
     if (how == resolver::kernel) {
         http::unique_fd fd(openat2_beneath(dirfd, rel, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
         if (fd) return {std::move(fd), 0, {}};
@@ -208,7 +228,11 @@ opened open_below(int dirfd, const std::string& root, const std::string& rel, re
 
 }  // namespace
 
-http::response serve_stored_file_resolved_by(const http::request& req, resolver how) {
+namespace {
+
+// The answer for `req`; nullopt only for resolver::cached, when the caches
+// can't give it.
+std::optional<http::response> answer_resolved_by(const http::request& req, resolver how) {
     std::string_view raw = req.raw_path;
     if (!raw.starts_with(uploads_prefix)) return not_found();
     raw.remove_prefix(uploads_prefix.size());
@@ -219,10 +243,23 @@ http::response serve_stored_file_resolved_by(const http::request& req, resolver 
     // Opened afresh for every request: the store directory may be removed and
     // made again while the server runs.
     const std::string& root = app::TARGET_DIR;
-    const http::unique_fd dir(::open(root_path_text(root), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) return refusal(errno, "open", root_path_text(root));
+    http::unique_fd dir;
+    if (how == resolver::cached) {
+#ifdef SYS_openat2
+        open_how cached{};
+        cached.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        cached.resolve = RESOLVE_CACHED;
+        dir.reset(static_cast<int>(
+            ::syscall(SYS_openat2, AT_FDCWD, root_path_text(root), &cached, sizeof cached)));
+#endif
+        if (!dir) return std::nullopt;
+    } else {
+        dir.reset(::open(root_path_text(root), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return refusal(errno, "open", root_path_text(root));
+    }
 
     opened file = open_below(dir.get(), root, *rel, how);
+    if (file.uncached) return std::nullopt;
     if (!file.fd) return refusal(file.error, file.operation, store::join_path(root, *rel));
 
     struct stat st {};
@@ -235,8 +272,19 @@ http::response serve_stored_file_resolved_by(const http::request& req, resolver 
     return answer;
 }
 
+}  // namespace
+
+http::response serve_stored_file_resolved_by(const http::request& req, resolver how) {
+    if (auto answer = answer_resolved_by(req, how)) return *std::move(answer);
+    return *answer_resolved_by(req, resolver::kernel);
+}
+
 http::response serve_stored_file(const http::request& req) {
     return serve_stored_file_resolved_by(req, resolver::kernel);
+}
+
+std::optional<http::response> serve_cached_stored_file(const http::request& req) {
+    return answer_resolved_by(req, resolver::cached);
 }
 
 }  // namespace web

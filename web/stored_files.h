@@ -17,6 +17,8 @@
 // only read.
 #pragma once
 
+#include <optional>
+
 #include "http/message.h"
 
 namespace web {
@@ -25,11 +27,19 @@ namespace web {
 enum class resolver {
     kernel,         ///< openat2 beneath the root, race-free; checked_paths where openat2 is missing
     checked_paths,  ///< realpath, a prefix check, then an open that follows no last link; racy
+    /// kernel, but answered from the kernel's caches alone where they hold the
+    /// whole path (otherwise as kernel): the way that never waits on a disk.
+    cached,
 };
 
 /// GET/HEAD "/uploads/<relative path>": 200 with the file, 206/416 for ranges, 304 for matching
 /// validators, 404 for anything that is not a regular file inside TARGET_DIR.
 http::response serve_stored_file(const http::request& req);
+
+/// serve_stored_file when the store's directory and the whole path are in
+/// the kernel's caches, so that it never waits on a disk (for the event
+/// thread that read the request); nullopt when it would have to.
+std::optional<http::response> serve_cached_stored_file(const http::request& req);
 
 /// serve_stored_file with the resolution chosen by the caller, so both ways can be exercised.
 http::response serve_stored_file_resolved_by(const http::request& req, resolver how);
