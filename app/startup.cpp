@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "app/values.h"
 #include "http/server.h"
+#include "store/md5.h"
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/upload.h"
@@ -149,6 +150,7 @@ int run() {
     // line) instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);
     raise_descriptor_limit();
+    store::prepare_md5();
 
     try {
         auto server = http::start_server(std::move(routes), listener_port(PORT));

@@ -1,6 +1,7 @@
 #include "store/md5.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +35,10 @@ struct md_ctx_free {
 };
 
 }  // namespace
+
+void prepare_md5() {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
 
 std::string compute_md5(const std::string& file_path, const std::atomic<bool>* cancel,
                         std::uint64_t max_bytes) {

@@ -22,6 +22,12 @@ namespace store {
 /// 1 MiB gain nothing more). Figures and setup in bench/md5_block_size.cpp.
 inline constexpr std::size_t md5_read_block_bytes = 64 * 1024;
 
+/// Sets up the digest library (its configuration and error state) on the
+/// calling thread. Called once at start-up, on the main thread, so that this
+/// state is not owned by a request's thread, which may still be running when
+/// the process ends; compute_md5 works without it too.
+void prepare_md5();
+
 /// The MD5 of the file's whole content as 32 lower-case hex digits, or of its first `max_bytes`
 /// bytes when it holds more. A path holding a NUL byte fails with EINVAL (never opens a
 /// truncated path). When `cancel` becomes true, stops before the next block by throwing
