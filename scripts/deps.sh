@@ -35,6 +35,24 @@ ensure_packages() {
 }
 
 http_library_version=1.0.1
+# What build-deps/ folders are stamped with: it changes whenever the build
+# below changes, so that folders built before are built again.
+http_library_build=$http_library_version-sendfile-2mib
+
+# Our one change to the library's source, in the unpacked folder $1. With
+# event-loop threads it sends a file at most 128 KiB per sendfile call, one
+# turn of the loop each, which keeps a 1 MiB answer to a quarter of what the
+# same loop does with 2 MiB per call (its size with a thread per
+# connection); 2 MiB on a fast socket holds the loop for well under a
+# millisecond.
+patch_http_library_source() {
+    local file="$1/src/microhttpd/mhd_send.c"
+    sed -i 's/^#define MHD_SENFILE_CHUNK_ *(0x20000)$/#define MHD_SENFILE_CHUNK_ (0x200000)/' "$file"
+    if ! grep -q '^#define MHD_SENFILE_CHUNK_ (0x200000)$' "$file"; then
+        echo "The sendfile chunk of libmicrohttpd was not found in $file" >&2
+        exit 1
+    fi
+}
 
 # The mirror this machine's apt already uses for Debian's main archive: the
 # first URI of a deb822 stanza or a one-line entry that is not the security
@@ -60,7 +78,7 @@ debian_mirror() {
 ensure_http_library() {
     local deps="$root/build-deps"
     local prefix="$deps/libmicrohttpd"
-    if [[ -f "$prefix/lib/libmicrohttpd.a" && "$(cat "$prefix/VERSION" 2>/dev/null)" == "$http_library_version" ]]; then
+    if [[ -f "$prefix/lib/libmicrohttpd.a" && "$(cat "$prefix/VERSION" 2>/dev/null)" == "$http_library_build" ]]; then
         return 0
     fi
     local mirror
@@ -88,6 +106,7 @@ ensure_http_library() {
         echo "apt-get source did not unpack libmicrohttpd $http_library_version" >&2
         exit 1
     fi
+    patch_http_library_source "$src"
     (
         cd "$src"
         ./configure --quiet --prefix="$prefix" --enable-static --disable-shared --with-pic \
@@ -100,5 +119,5 @@ ensure_http_library() {
         echo "Building libmicrohttpd failed (log: $deps/libmicrohttpd-build.log)" >&2
         exit 1
     }
-    echo "$http_library_version" >"$prefix/VERSION"
+    echo "$http_library_build" >"$prefix/VERSION"
 }
