@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -32,6 +34,10 @@
 
 namespace http {
 
+namespace {
+struct request_state;
+}  // namespace
+
 struct running_server {
     route_table routes;
     MHD_Daemon* daemon = nullptr;
@@ -44,6 +50,16 @@ struct running_server {
     int listen_fd = -1;
     std::atomic<bool> accepting{true};
     std::vector<std::thread> acceptors;
+
+    // From a stop on, requests that end are released by a few threads of
+    // their own: a request cut short may hold large staged parts, which the
+    // kernel takes a while to free, and the event threads must go on
+    // cutting the others meanwhile.
+    std::mutex release_lock;
+    std::condition_variable release_ready;
+    std::deque<request_state*> to_release;
+    bool release_closing = false;
+    std::vector<std::thread> releasers;
 };
 
 namespace {
@@ -54,6 +70,9 @@ using clock = std::chrono::steady_clock;
 constexpr unsigned accept_threads = 2;
 /// Connections waiting to be taken, at most.
 constexpr int listen_backlog = 1024;
+/// Threads that release requests ended at a stop; the kernel frees large
+/// files faster side by side than one after another.
+constexpr unsigned release_threads = 4;
 
 // What one request carries from the first access-handler call to the
 // completion callback. While a worker holds the request (`job_running`),
@@ -314,6 +333,9 @@ void run_job(request_state& st) noexcept {
     std::unique_lock<std::mutex> hold(st.lock);
     std::string batch;
     while (!st.finished) {
+        // At a stop the rest of a body is never read: what has arrived of
+        // it is not staged either.
+        if (!st.body_ended && st.server->stopping.load()) break;
         const bool refused = st.answer.has_value();
         if (!refused && !st.incoming.empty() &&
             (st.incoming.size() >= body_batch_bytes || st.body_ended)) {
@@ -475,14 +497,73 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     }
 }
 
-// Releases a request the library and every worker are done with.
-void finish_request(request_state* st) noexcept {
+void release_request(request_state* st) noexcept {
     running_server* server = st->server;
     try {
         delete st;
     } catch (...) {
     }
     if (server != nullptr) server->in_flight.fetch_sub(1);
+}
+
+// Hands the request to the release threads, when they run (from a stop on).
+bool hand_to_releasers(running_server& server, request_state* st) noexcept {
+    try {
+        const std::lock_guard<std::mutex> hold(server.release_lock);
+        if (server.releasers.empty() || server.release_closing) return false;
+        server.to_release.push_back(st);
+    } catch (...) {
+        return false;
+    }
+    server.release_ready.notify_one();
+    return true;
+}
+
+// Releases a request the library and every worker are done with: at once,
+// or at a stop on a release thread.
+void finish_request(request_state* st) noexcept {
+    if (st->server != nullptr && hand_to_releasers(*st->server, st)) return;
+    release_request(st);
+}
+
+// A release thread: releases the requests handed to it until the server is destroyed.
+void release_requests(running_server& server) {
+    ::pthread_setname_np(::pthread_self(), "filedrop-release");
+    std::unique_lock<std::mutex> hold(server.release_lock);
+    for (;;) {
+        server.release_ready.wait(
+            hold, [&server] { return !server.to_release.empty() || server.release_closing; });
+        if (server.to_release.empty()) return;
+        request_state* st = server.to_release.front();
+        server.to_release.pop_front();
+        hold.unlock();
+        release_request(st);
+        hold.lock();
+    }
+}
+
+// Starts the release threads once; the first stop does.
+void start_releasers(running_server& server) {
+    const std::lock_guard<std::mutex> hold(server.release_lock);
+    if (!server.releasers.empty() || server.release_closing) return;
+    for (unsigned i = 0; i < release_threads; ++i) {
+        try {
+            server.releasers.emplace_back(release_requests, std::ref(server));
+        } catch (const std::system_error&) {
+            break;  // fewer threads, or none: requests are then released where they end
+        }
+    }
+}
+
+// Lets the release threads finish what they hold, and joins them.
+void stop_releasers(running_server& server) {
+    {
+        const std::lock_guard<std::mutex> hold(server.release_lock);
+        server.release_closing = true;
+    }
+    server.release_ready.notify_all();
+    for (auto& t : server.releasers) t.join();
+    server.releasers.clear();
 }
 
 void on_completed(void* cls, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode) {
@@ -617,6 +698,7 @@ void destroy_server(running_server* server) {
     // suspended when the library stops.
     server->workers.reset();
     if (server->daemon != nullptr) MHD_stop_daemon(server->daemon);
+    stop_releasers(*server);
     server->connections.reset();
     delete server;
 }
@@ -680,6 +762,7 @@ std::size_t connection_limit(const running_server& server) {
 }
 
 void stop_accepting(running_server& server) {
+    start_releasers(server);
     server.stopping.store(true);
     server.accepting.store(false);
     if (server.listen_fd >= 0) ::shutdown(server.listen_fd, SHUT_RDWR);
