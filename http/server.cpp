@@ -56,8 +56,10 @@ struct running_server {
     // kernel takes a while to free, and the event threads must go on
     // cutting the others meanwhile.
     std::mutex release_lock;
-    std::condition_variable release_ready;
+    std::condition_variable release_ready;  // work for the release threads
+    std::condition_variable release_done;   // none left, none running
     std::deque<request_state*> to_release;
+    int releases_running = 0;
     bool release_closing = false;
     std::vector<std::thread> releasers;
 };
@@ -71,8 +73,11 @@ constexpr unsigned accept_threads = 2;
 /// Connections waiting to be taken, at most.
 constexpr int listen_backlog = 1024;
 /// Threads that release requests ended at a stop; the kernel frees large
-/// files faster side by side than one after another.
-constexpr unsigned release_threads = 4;
+/// files faster side by side than one after another (or than the exit
+/// would, closing what is left one by one).
+constexpr unsigned release_threads = 16;
+/// How long a drain waits for the releases, at most (a disk that hangs).
+constexpr std::chrono::seconds release_wait{10};
 
 // What one request carries from the first access-handler call to the
 // completion callback. While a worker holds the request (`job_running`),
@@ -497,13 +502,11 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     }
 }
 
-void release_request(request_state* st) noexcept {
-    running_server* server = st->server;
+void delete_request(request_state* st) noexcept {
     try {
         delete st;
     } catch (...) {
     }
-    if (server != nullptr) server->in_flight.fetch_sub(1);
 }
 
 // Hands the request to the release threads, when they run (from a stop on).
@@ -516,14 +519,19 @@ bool hand_to_releasers(running_server& server, request_state* st) noexcept {
         return false;
     }
     server.release_ready.notify_one();
+    // Done with, as far as a drain's grace is concerned: drain waits for
+    // the releases apart.
+    server.in_flight.fetch_sub(1);
     return true;
 }
 
 // Releases a request the library and every worker are done with: at once,
 // or at a stop on a release thread.
 void finish_request(request_state* st) noexcept {
-    if (st->server != nullptr && hand_to_releasers(*st->server, st)) return;
-    release_request(st);
+    running_server* server = st->server;
+    if (server != nullptr && hand_to_releasers(*server, st)) return;
+    delete_request(st);
+    if (server != nullptr) server->in_flight.fetch_sub(1);
 }
 
 // A release thread: releases the requests handed to it until the server is destroyed.
@@ -536,9 +544,14 @@ void release_requests(running_server& server) {
         if (server.to_release.empty()) return;
         request_state* st = server.to_release.front();
         server.to_release.pop_front();
+        ++server.releases_running;
         hold.unlock();
-        release_request(st);
+        delete_request(st);
         hold.lock();
+        --server.releases_running;
+        if (server.to_release.empty() && server.releases_running == 0) {
+            server.release_done.notify_all();
+        }
     }
 }
 
@@ -777,11 +790,21 @@ void stop_accepting(running_server& server) {
 bool drain(running_server& server, std::chrono::milliseconds grace) {
     stop_accepting(server);
     const auto deadline = clock::now() + grace;
+    bool drained = true;
     while (server.in_flight.load() > 0) {
-        if (clock::now() >= deadline) return false;
+        if (clock::now() >= deadline) {
+            drained = false;
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return true;
+    // The requests already ended are released side by side meanwhile; what
+    // is left of that work is finished here rather than by the exit.
+    std::unique_lock<std::mutex> hold(server.release_lock);
+    server.release_done.wait_for(hold, release_wait, [&server] {
+        return server.to_release.empty() && server.releases_running == 0;
+    });
+    return drained;
 }
 
 }  // namespace http
