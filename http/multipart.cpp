@@ -199,38 +199,22 @@ bool falls_back(int err) {
     return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP;
 }
 
-// Copies bytes `from + done` to `from + size` of `in` to `out` at its
-// offset; false when the kernel can't do it this way.
-bool copy_by_copy_file_range(int in, std::uint64_t from, int out, std::uint64_t& done,
-                             std::uint64_t size) {
+// Copies bytes `from + done` to `from + size` through `call(offset, len)`,
+// one kernel copy call from `in` to `out` at its offset; false when the
+// kernel can't copy these two files this way.
+template <typename Call>
+bool copy_by_kernel(Call call, std::uint64_t from, std::uint64_t& done, std::uint64_t size,
+                    const char* what) {
     while (done < size) {
-        auto offset = static_cast<loff_t>(from + done);
         const auto len = static_cast<std::size_t>(std::min(size - done, max_copy_call_bytes));
-        const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, len, 0);
+        const ssize_t n = call(from + done, len);
         if (n > 0) {
             done += static_cast<std::uint64_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || falls_back(errno)) return false;
-        throw_errno(errno, "copy_file_range from a spool file");
-    }
-    return true;
-}
-
-bool copy_by_sendfile(int in, std::uint64_t from, int out, std::uint64_t& done,
-                      std::uint64_t size) {
-    while (done < size) {
-        auto offset = static_cast<off_t>(from + done);
-        const auto len = static_cast<std::size_t>(std::min(size - done, max_copy_call_bytes));
-        const ssize_t n = ::sendfile(out, in, &offset, len);
-        if (n > 0) {
-            done += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || falls_back(errno)) return false;
-        throw_errno(errno, "sendfile from a spool file");
+        throw_errno(errno, std::string(what) + " from a spool file");
     }
     return true;
 }
@@ -254,8 +238,16 @@ void copy_by_read_write(int in, std::uint64_t from, int out, std::uint64_t& done
 // Bytes `from` to `from + size` of `in`, written to `out` at its offset.
 void copy_range(int in, std::uint64_t from, std::uint64_t size, int out) {
     std::uint64_t done = 0;
-    if (copy_by_copy_file_range(in, from, out, done, size)) return;
-    if (copy_by_sendfile(in, from, out, done, size)) return;
+    const auto by_copy_file_range = [&](std::uint64_t at, std::size_t len) {
+        auto offset = static_cast<loff_t>(at);
+        return ::copy_file_range(in, &offset, out, nullptr, len, 0);
+    };
+    const auto by_sendfile = [&](std::uint64_t at, std::size_t len) {
+        auto offset = static_cast<off_t>(at);
+        return ::sendfile(out, in, &offset, len);
+    };
+    if (copy_by_kernel(by_copy_file_range, from, done, size, "copy_file_range")) return;
+    if (copy_by_kernel(by_sendfile, from, done, size, "sendfile")) return;
     copy_by_read_write(in, from, out, done, size);
 }
 

@@ -33,31 +33,15 @@ bool falls_back(int err) {
     return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP;
 }
 
-// Bytes `from + done` to `from + size` of `in`, to `out` at its position;
-// false when the kernel can't copy these two files this way.
-bool copy_by_copy_file_range(int in, std::uint64_t from, int out, std::uint64_t& done,
-                             std::uint64_t size, const std::string& context) {
+// Bytes `from + done` to `from + size` through `call(offset, len)`, one
+// kernel copy call from `in` to `out` at its position; false when the kernel
+// can't copy these two files this way.
+template <typename Call>
+bool copy_by_kernel(Call call, std::uint64_t from, std::uint64_t& done, std::uint64_t size,
+                    const std::string& context) {
     while (done < size) {
-        auto offset = static_cast<loff_t>(from + done);
         const auto len = static_cast<std::size_t>(std::min(size - done, max_copy_call_bytes));
-        const ssize_t n = ::copy_file_range(in, &offset, out, nullptr, len, 0);
-        if (n > 0) {
-            done += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || falls_back(errno)) return false;
-        fail_handle(errno, context);
-    }
-    return true;
-}
-
-bool copy_by_sendfile(int in, std::uint64_t from, int out, std::uint64_t& done, std::uint64_t size,
-                      const std::string& context) {
-    while (done < size) {
-        auto offset = static_cast<off_t>(from + done);
-        const auto len = static_cast<std::size_t>(std::min(size - done, max_copy_call_bytes));
-        const ssize_t n = ::sendfile(out, in, &offset, len);
+        const ssize_t n = call(from + done, len);
         if (n > 0) {
             done += static_cast<std::uint64_t>(n);
             continue;
@@ -188,8 +172,16 @@ void write_all_at(const unique_handle& file, std::string_view bytes, std::uint64
 void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
                 const unique_handle& out, const std::string& context) {
     std::uint64_t done = 0;
-    if (copy_by_copy_file_range(in.get(), from, out.get(), done, size, context)) return;
-    if (copy_by_sendfile(in.get(), from, out.get(), done, size, context)) return;
+    const auto by_copy_file_range = [&](std::uint64_t at, std::size_t len) {
+        auto offset = static_cast<loff_t>(at);
+        return ::copy_file_range(in.get(), &offset, out.get(), nullptr, len, 0);
+    };
+    const auto by_sendfile = [&](std::uint64_t at, std::size_t len) {
+        auto offset = static_cast<off_t>(at);
+        return ::sendfile(out.get(), in.get(), &offset, len);
+    };
+    if (copy_by_kernel(by_copy_file_range, from, done, size, context)) return;
+    if (copy_by_kernel(by_sendfile, from, done, size, context)) return;
     std::string block(
         static_cast<std::size_t>(std::min<std::uint64_t>(size - done, copy_block_bytes)), '\0');
     while (done < size) {

@@ -39,15 +39,6 @@ bool closed_by_peer(int fd, std::string& got) {
     }
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // CPU seconds the process has used (user and system).
 double cpu_seconds(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -103,7 +94,7 @@ TEST(ConnectionLimits, TricklingHeadsAndBodiesAreCutOffSteadySlowUploadsServed) 
     for (std::size_t i = 0; i < clients.size(); ++i) {
         runs[i].fd = e2e::connect_loopback(server->port);
         ASSERT_GE(runs[i].fd, 0) << clients[i].what;
-        ASSERT_TRUE(send_all(runs[i].fd, clients[i].opening)) << clients[i].what;
+        ASSERT_TRUE(e2e::send_all(runs[i].fd, clients[i].opening)) << clients[i].what;
         runs[i].next = clock_type::now() + clients[i].every;
     }
     // Liveness bound only: every client is cut off or served well within it.
@@ -121,7 +112,7 @@ TEST(ConnectionLimits, TricklingHeadsAndBodiesAreCutOffSteadySlowUploadsServed) 
             pending = true;
             if (r.sent < c.rest.size() && clock_type::now() >= r.next) {
                 const std::size_t n = std::min(c.piece_bytes, c.rest.size() - r.sent);
-                send_all(r.fd, std::string_view(c.rest).substr(r.sent, n));
+                e2e::send_all(r.fd, std::string_view(c.rest).substr(r.sent, n));
                 r.sent += n;
                 r.next += c.every;
             }
@@ -161,11 +152,11 @@ TEST(ConnectionLimits, TrickleAttackAtTheDescriptorLimitLocksNobodyOut) {
     for (int i = 0; i < attackers; ++i) {
         const int fd = e2e::connect_loopback(server->port);
         ASSERT_GE(fd, 0) << "connection " << i;
-        send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+        e2e::send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n");
         trickling.push_back(fd);
     }
     const auto keep_trickling = [&] {
-        for (int fd : trickling) send_all(fd, "X");
+        for (int fd : trickling) e2e::send_all(fd, "X");
     };
 
     const double cpu_before = cpu_seconds(server->pid);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace e2e {
@@ -101,6 +102,21 @@ std::string raw_exchange(int port, std::string_view bytes,
 
 /// A connected TCP socket to 127.0.0.1:`port`, or -1.
 int connect_loopback(int port);
+
+/// Sends all of `bytes` on `fd`; false once a send fails.
+bool send_all(int fd, std::string_view bytes);
+
+/// Polls `done` every 20 ms for up to `limit`; returns its last value. The
+/// limit is liveness only: wide, so a loaded 2-core machine passes too.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 /// The number of descriptors `pid` holds open (entries of /proc/PID/fd).
 int open_descriptors(pid_t pid);

@@ -55,18 +55,6 @@ std::vector<std::string> descriptors_under(pid_t pid, const std::string& dir) {
     return out;
 }
 
-// Polls `done` every 20 ms for up to `limit`; returns its last value. The
-// limit is liveness only: wide, so a loaded 2-core machine passes too.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 30000ms) {
-    const auto deadline = clock_type::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (clock_type::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 std::string success(const std::string& name, const std::string& rel, const std::string& content) {
     return "SUCCESS: " + name + " \u2192 drop/" + rel +
            " (from 127.0.0.1, MD5=" + e2e::md5_hex(content) + ")";
@@ -105,7 +93,7 @@ bool send_and_hang_up(int port, pid_t pid, const std::string& spool_dir, const c
     }
     bool spilled = true;
     if (c.spills) {
-        spilled = eventually([&] { return !descriptors_under(pid, spool_dir).empty(); });
+        spilled = e2e::eventually([&] { return !descriptors_under(pid, spool_dir).empty(); });
     } else {
         std::this_thread::sleep_for(50ms);
     }
@@ -172,7 +160,7 @@ struct CutOff : ::testing::Test {
     // Nothing of the cut-off requests remains: no stored file, no log line,
     // no spool file, no descriptor.
     void expect_nothing_left() {
-        EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }))
+        EXPECT_TRUE(e2e::eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }))
             << e2e::open_descriptors(server->pid) << " descriptors open, " << baseline << " before";
         EXPECT_EQ(descriptors_under(server->pid, staging), std::vector<std::string>{});
         EXPECT_TRUE(fs::is_empty(temp.path));
@@ -226,7 +214,7 @@ TEST_F(CutOff, ManyAtOnceLeaveNothingBehindAndTheServerGoesOn) {
                                         success("small.txt", "txt/small.txt", "small")}));
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/bin/after.bin"), big);
     EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/small.txt"), "small");
-    EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
+    EXPECT_TRUE(e2e::eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
     EXPECT_TRUE(fs::is_empty(temp.path));
 }
 
@@ -282,7 +270,8 @@ struct DiskFull : ::testing::Test {
     }
     // Nothing of a request is left: no descriptor, nothing in TMPDIR.
     void expect_released() {
-        EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
+        EXPECT_TRUE(
+            e2e::eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }));
         EXPECT_EQ(temp.free_blocks(), temp_free);
         EXPECT_TRUE(fs::is_empty(temp.path));
     }

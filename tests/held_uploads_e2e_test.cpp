@@ -32,15 +32,6 @@ std::string head(std::size_t content_length) {
            std::to_string(content_length) + "\r\n\r\n";
 }
 
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 long status_kib(pid_t pid, const std::string& key) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {
@@ -82,16 +73,6 @@ int descriptors_under(pid_t pid, const std::string& dir) {
     return count;
 }
 
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 struct HeldUploads : ::testing::Test {
     void SetUp() override {
         server = e2e::start_server(e2e::test_config("drop"));
@@ -101,7 +82,7 @@ struct HeldUploads : ::testing::Test {
     }
     // Waits until the server has read everything sent to it.
     bool all_read() {
-        const bool drained = eventually([&] { return unread_bytes(server->port) == 0; }, 60s);
+        const bool drained = e2e::eventually([&] { return unread_bytes(server->port) == 0; }, 60s);
         // What it read last may still be on its way from the library's buffer.
         std::this_thread::sleep_for(300ms);
         return drained;
@@ -123,7 +104,7 @@ TEST_F(HeldUploads, HundredsHeldBeforeTheirEndStayWithinTheMemoryBudget) {
         const int fd = e2e::connect_loopback(server->port);
         ASSERT_GE(fd, 0);
         sockets.push_back(fd);
-        ASSERT_TRUE(send_all(fd, request)) << "client " << i;
+        ASSERT_TRUE(e2e::send_all(fd, request)) << "client " << i;
     }
     ASSERT_TRUE(all_read());
 
@@ -136,7 +117,8 @@ TEST_F(HeldUploads, HundredsHeldBeforeTheirEndStayWithinTheMemoryBudget) {
     EXPECT_LE(e2e::open_descriptors(server->pid), baseline + 2 * clients);
 
     for (const int fd : sockets) ::close(fd);
-    EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }, 20s));
+    EXPECT_TRUE(
+        e2e::eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }, 20s));
     EXPECT_TRUE(fs::is_empty(store));
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
 }
@@ -152,13 +134,13 @@ TEST_F(HeldUploads, TenThousandSmallPartsShareOneSpoolFile) {
     const int fd = e2e::connect_loopback(server->port);
     ASSERT_GE(fd, 0);
     const std::string held = head(body.size() + close.size()) + body;
-    ASSERT_TRUE(send_all(fd, held));
+    ASSERT_TRUE(e2e::send_all(fd, held));
     ASSERT_TRUE(all_read());
     // Everything but the final delimiter is in: 8 MiB in memory, the rest in one file.
     EXPECT_EQ(descriptors_under(server->pid, store), 1);
     EXPECT_LE(e2e::open_descriptors(server->pid), baseline + 3);
 
-    ASSERT_TRUE(send_all(fd, close));
+    ASSERT_TRUE(e2e::send_all(fd, close));
     std::string reply;
     char block[65536];
     for (ssize_t n; (n = ::recv(fd, block, sizeof block, 0)) > 0;) {
@@ -172,7 +154,8 @@ TEST_F(HeldUploads, TenThousandSmallPartsShareOneSpoolFile) {
     }
     EXPECT_EQ(successes, static_cast<std::size_t>(parts));
     EXPECT_EQ(e2e::read_file(store + "/txt/p9999.txt"), content_of(9999));
-    EXPECT_TRUE(eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }, 20s));
+    EXPECT_TRUE(
+        e2e::eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }, 20s));
 }
 
 }  // namespace

@@ -155,17 +155,6 @@ TEST_F(Store, ServesStoredFilesAndNothingOutside) {
 
 using namespace std::chrono_literals;
 
-// Polls `done` every 20 ms for up to `limit`; returns its last value.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 TEST_F(Store, AnInventoryStopsHashingOnceItsClientHasGone) {
     // 256 GiB of holes: minutes of hashing on any number of cores, no disk.
     fs::create_directories(root + "/big");
@@ -181,8 +170,8 @@ TEST_F(Store, AnInventoryStopsHashingOnceItsClientHasGone) {
     std::this_thread::sleep_for(300ms);
     ::close(fd);
     // Its access line is written once the request has ended.
-    EXPECT_TRUE(
-        eventually([&] { return server->out().find(" GET /report ") != std::string::npos; }, 20s))
+    EXPECT_TRUE(e2e::eventually(
+        [&] { return server->out().find(" GET /report ") != std::string::npos; }, 20s))
         << server->out();
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
 }
