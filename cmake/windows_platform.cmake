@@ -5,6 +5,8 @@
 add_library(filedrop_platform STATIC ${FILEDROP_PLATFORM_SOURCES})
 target_include_directories(filedrop_platform PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(filedrop_platform PRIVATE filedrop_warnings)
+# The MD5 digest of the Windows side is the system's own CNG.
+target_link_libraries(filedrop_platform PUBLIC bcrypt)
 
 if(FILEDROP_TESTS)
   enable_testing()

@@ -75,6 +75,10 @@ struct file_info {
 /// Size, kind and modification time of the open `file`.
 file_info info_of(const unique_handle& file, const std::string& context);
 
+/// Tells the system that `file` is read from start to end, so that it reads ahead further;
+/// only a hint (on Windows none is given after opening, and its cache reads ahead anyway).
+void expect_sequential_reads(const unique_handle& file) noexcept;
+
 /// Reads up to `size` bytes at the current position into `into`; 0 at the end.
 std::size_t read_some(const unique_handle& file, char* into, std::size_t size,
                       const std::string& context);
@@ -83,6 +87,12 @@ std::size_t read_some(const unique_handle& file, char* into, std::size_t size,
 /// file's position moves as well.
 std::size_t read_at(const unique_handle& file, std::uint64_t offset, char* into, std::size_t size,
                     const std::string& context);
+
+/// Writes some of `bytes`, at least one byte unless `bytes` is empty, in one call to the
+/// system, at the current position (the end, for create_mode::append); the count written.
+/// A short count is no error: a full disk fails only at the next call.
+std::size_t write_some(const unique_handle& file, std::string_view bytes,
+                       const std::string& context);
 
 /// Writes all of `bytes` at the current position (the end, for create_mode::append).
 void write_all(const unique_handle& file, std::string_view bytes, const std::string& context);

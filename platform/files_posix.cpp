@@ -148,6 +148,21 @@ std::size_t read_at(const unique_handle& file, std::uint64_t offset, char* into,
     }
 }
 
+void expect_sequential_reads(const unique_handle& file) noexcept {
+    (void)::posix_fadvise(file.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+std::size_t write_some(const unique_handle& file, std::string_view bytes,
+                       const std::string& context) {
+    if (bytes.empty()) return 0;
+    for (;;) {
+        const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
+        if (n > 0) return static_cast<std::size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        fail_handle(n < 0 ? errno : EIO, context);
+    }
+}
+
 void write_all(const unique_handle& file, std::string_view bytes, const std::string& context) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());

@@ -192,6 +192,19 @@ std::size_t read_at(const unique_handle& file, std::uint64_t offset, char* into,
     return got;
 }
 
+void expect_sequential_reads(const unique_handle&) noexcept {}
+
+std::size_t write_some(const unique_handle& file, std::string_view bytes,
+                       const std::string& context) {
+    if (bytes.empty()) return 0;
+    DWORD put = 0;
+    if (!::WriteFile(native(file), bytes.data(), call_size(bytes.size()), &put, nullptr)) {
+        fail_handle(::GetLastError(), context);
+    }
+    if (put == 0) throw std::system_error(EIO, std::generic_category(), context);
+    return put;
+}
+
 void write_all(const unique_handle& file, std::string_view bytes, const std::string& context) {
     while (!bytes.empty()) {
         DWORD put = 0;

@@ -1,11 +1,5 @@
 #include "store/md5.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -13,89 +7,95 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/files.h"
+#include "platform/md5_digest.h"
+
 namespace store {
 
 namespace {
 
-[[noreturn]] void throw_file_error(const std::string& file_path, int error) {
-    throw std::filesystem::filesystem_error("compute_md5", std::filesystem::path(file_path),
-                                            std::error_code(error, std::generic_category()));
+// The path is carried as the platform layer's own errors carry theirs, so that
+// describe_failure gives it back as given.
+[[noreturn]] void throw_file_error(const std::string& file_path, std::error_code ec) {
+    throw std::filesystem::filesystem_error("compute_md5", std::filesystem::path(file_path), ec);
 }
 
-struct fd_closer {
-    int fd;
-    explicit fd_closer(int owned) : fd(owned) {}
-    fd_closer(const fd_closer&) = delete;
-    fd_closer& operator=(const fd_closer&) = delete;
-    ~fd_closer() { ::close(fd); }
-};
+[[noreturn]] void throw_file_error(const std::string& file_path, int error) {
+    throw_file_error(file_path, std::error_code(error, std::generic_category()));
+}
 
-struct md_ctx_free {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
+/// `file_path` opened for reading, a regular file.
+platform::unique_handle open_regular_file(const std::string& file_path) {
+    platform::unique_handle file;
+    platform::file_info info;
+    try {
+        file = platform::open_for_reading(file_path);
+        info = platform::info_of(file, file_path);
+    } catch (const std::system_error& e) {
+        throw_file_error(file_path, e.code());
+    }
+    // A directory can't be read; special files have no stored content to digest.
+    if (info.kind == platform::entry_kind::directory) throw_file_error(file_path, EISDIR);
+    if (info.kind != platform::entry_kind::file) throw_file_error(file_path, EINVAL);
+    return file;
+}
+
+/// What `step` gives, a refusal of the digest library named as compute_md5's.
+template <typename Step>
+auto digest_step(Step step) {
+    try {
+        return step();
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("compute_md5: ") + e.what());
+    }
+}
+
+std::string hex_of(const std::array<unsigned char, platform::md5_bytes>& digest) {
+    static constexpr char hex_digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * digest.size());
+    for (const unsigned char byte : digest) {
+        hex.push_back(hex_digits[byte >> 4]);
+        hex.push_back(hex_digits[byte & 0x0f]);
+    }
+    return hex;
+}
 
 }  // namespace
 
 void prepare_md5() {
-    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    platform::prepare_md5_digests();
 }
 
 std::string compute_md5(const std::string& file_path, const std::atomic<bool>* cancel,
                         std::uint64_t max_bytes) {
     if (file_path.find('\0') != std::string::npos) throw_file_error(file_path, EINVAL);
 
-    const std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("compute_md5: OpenSSL could not start an MD5 digest");
-    }
+    platform::md5_digest digest = digest_step(platform::start_md5);
     // On the heap: request threads run on a small stack.
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(md5_read_block_bytes);
-
-    // O_NONBLOCK: a named pipe put in the store must never hang the reader.
-    const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) throw_file_error(file_path, errno);
-    const fd_closer closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw_file_error(file_path, errno);
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ||
-        S_ISBLK(st.st_mode)) {
-        // Special files have no stored content to digest.
-        throw_file_error(file_path, EINVAL);
-    }
-    // Only a hint to read ahead; a file system that ignores it changes nothing.
-    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    const auto buffer = std::make_unique_for_overwrite<char[]>(md5_read_block_bytes);
+    // A named pipe put in the store never hangs the open (see open_for_reading).
+    const platform::unique_handle file = open_regular_file(file_path);
+    platform::expect_sequential_reads(file);
 
     for (std::uint64_t left = max_bytes; left > 0;) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
             throw std::runtime_error("compute_md5: cancelled: '" + file_path + "'");
         }
-        const ssize_t got =
-            ::read(fd, buffer.get(),
-                   static_cast<std::size_t>(std::min<std::uint64_t>(left, md5_read_block_bytes)));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(file_path, errno);
+        std::size_t got = 0;
+        try {
+            got = platform::read_some(
+                file, buffer.get(),
+                static_cast<std::size_t>(std::min<std::uint64_t>(left, md5_read_block_bytes)),
+                file_path);
+        } catch (const std::system_error& e) {
+            throw_file_error(file_path, e.code());
         }
         if (got == 0) break;
-        left -= static_cast<std::uint64_t>(got);
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
-            throw std::runtime_error("compute_md5: OpenSSL MD5 update failed");
-        }
+        left -= got;
+        digest_step([&] { platform::update_md5(digest, buffer.get(), got); });
     }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &digest_length) != 1) {
-        throw std::runtime_error("compute_md5: OpenSSL MD5 final failed");
-    }
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * digest_length);
-    for (unsigned int i = 0; i < digest_length; ++i) {
-        hex.push_back(hex_digits[digest[i] >> 4]);
-        hex.push_back(hex_digits[digest[i] & 0x0f]);
-    }
-    return hex;
+    return hex_of(digest_step([&] { return platform::finish_md5(digest); }));
 }
 
 }  // namespace store

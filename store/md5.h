@@ -4,7 +4,10 @@
 //
 // Throws std::filesystem::filesystem_error("compute_md5", path, errno) when
 // the file can't be opened or read (store::describe_failure turns it into
-// "<strerror text>: '<path>'"); the file is closed on every path out.
+// "<strerror text>: '<path>'"; a Windows error that has no errno value keeps
+// its own code, as the platform layer gives it); the file is closed on every
+// path out. The digest itself is the platform layer's (OpenSSL on POSIX
+// systems, the system's CNG on Windows).
 // Keeps no state between calls and takes no lock: safe to run on many files
 // at once, reading whatever each file holds at the time.
 #pragma once
@@ -17,7 +20,7 @@
 
 namespace store {
 
-/// Bytes asked of each read(2). Against 4 KiB, 64 KiB gives the same digest with constant
+/// Bytes asked of each read. Against 4 KiB, 64 KiB gives the same digest with constant
 /// memory and hashes a 1 GiB file in page cache 9% faster (MD5 itself is the bound: 128 KiB to
 /// 1 MiB gain nothing more). Figures and setup in bench/md5_block_size.cpp.
 inline constexpr std::size_t md5_read_block_bytes = 64 * 1024;
