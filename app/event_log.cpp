@@ -1,8 +1,5 @@
 #include "app/event_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -10,12 +7,22 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/code_page.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
+
 namespace app {
 
 namespace {
 
-// Standard error until a log file is opened; set once at start-up.
-int log_fd = STDERR_FILENO;
+// The log file, or standard error until one is opened; set at start-up. Never
+// closed, since a request's thread may log until the process ends.
+platform::unique_handle& log_file() {
+    static auto* const file = new platform::unique_handle(
+        platform::duplicate_standard_stream(platform::standard_stream::error));
+    return *file;
+}
 // A long line to a pipe (standard error) is not written atomically by the
 // kernel; the lock keeps such lines whole too.
 std::mutex write_lock;
@@ -27,30 +34,33 @@ std::string_view level_name(level lvl) {
     return lvl == level::info ? "INFO" : "ERROR";
 }
 
+unsigned log_code_page() {
+    static const unsigned code_page = platform::system_code_page();
+    return code_page;
+}
+
 }  // namespace
 
 void open_event_log(const std::string& path) {
     if (path.empty()) {
-        log_fd = STDERR_FILENO;
+        log_file() = platform::duplicate_standard_stream(platform::standard_stream::error);
         return;
     }
+    const std::string what = "cannot open log file '" + path + "'";
     if (path.find('\0') != std::string::npos) {
-        throw std::system_error(EINVAL, std::generic_category(),
-                                "cannot open log file '" + path + "'");
+        throw std::system_error(EINVAL, std::generic_category(), what);
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot open log file '" + path + "'");
+    try {
+        log_file() = platform::create_for_writing(path, platform::create_mode::append);
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), what);
     }
-    log_fd = fd;
 }
 
 std::string format_log_line(level lvl, std::string_view message, long long epoch_ms) {
     const std::time_t seconds = static_cast<std::time_t>(epoch_ms / 1000);
     const int millis = static_cast<int>(epoch_ms % 1000);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    const std::tm local = platform::local_time(seconds);
     char stamp[64];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d,%03d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
@@ -66,23 +76,28 @@ std::string format_log_line(level lvl, std::string_view message, long long epoch
     return line;
 }
 
+std::string encode_log_line(std::string_view line, unsigned code_page) {
+    if (code_page == utf8_code_page) return std::string(line);
+    return encode_for_code_page(line, code_page);
+}
+
 void log_event(level lvl, std::string_view message) noexcept {
     try {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-        const std::string line = format_log_line(lvl, message, ms);
-        // One write per line on an O_APPEND descriptor keeps concurrent lines
-        // whole; a short write is finished, never retried from the start.
+        const std::string line =
+            encode_log_line(format_log_line(lvl, message, ms), log_code_page());
+        // One write per line on a file opened for appending keeps concurrent
+        // lines whole; a short write is finished, never retried from the start.
         const std::lock_guard<std::mutex> hold(write_lock);
         const std::string out = line_cut ? "\n" + line : line;
         std::string_view rest = out;
         while (!rest.empty()) {
-            const ssize_t n = ::write(log_fd, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
+            try {
+                rest.remove_prefix(platform::write_some(log_file(), rest, "event log"));
+            } catch (const std::system_error&) {
                 break;
             }
-            rest.remove_prefix(static_cast<std::size_t>(n));
         }
         const std::size_t written = out.size() - rest.size();
         // Nothing written changes nothing; only the line break written: the

@@ -1,6 +1,8 @@
 // The event log: one line per event, "<local time> [<LEVEL>] <message>",
 // appended to the log file (or standard error) with one write per line, so
-// lines from concurrent requests never interleave. Writing never fails the
+// lines from concurrent requests never interleave. Lines are written in the
+// system's code page (UTF-8 on POSIX systems, the ANSI code page on Windows),
+// each character it lacks as a backslash escape. Writing never fails the
 // caller.
 #pragma once
 
@@ -18,7 +20,11 @@ void open_event_log(const std::string& path);
 /// Appends one event. The message is written literally; failures are swallowed.
 void log_event(level lvl, std::string_view message) noexcept;
 
-/// The line as written for `message` at a time given in milliseconds since the epoch.
+/// The line for `message` at a time given in milliseconds since the epoch, in UTF-8.
 std::string format_log_line(level lvl, std::string_view message, long long epoch_ms);
+
+/// The bytes written for the UTF-8 `line` on a system whose code page is `code_page`: the
+/// line itself for UTF-8 (65001), else encode_for_code_page's text with its escapes.
+std::string encode_log_line(std::string_view line, unsigned code_page);
 
 }  // namespace app

@@ -9,11 +9,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <ios>
-#include <iterator>
 #include <map>
 #include <new>
 #include <optional>
@@ -22,6 +18,10 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "app/code_page.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace app {
 
@@ -561,20 +561,40 @@ settings parse_settings(std::string_view text, std::string_view file_name) {
     return result;
 }
 
-settings load_settings() {
-    const std::string path(config_file_name);
-    std::error_code ignored;
-    // Reading a directory "opens" on Linux and then fails; the Part treats it as absent.
-    if (std::filesystem::is_directory(path, ignored)) return {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+settings parse_settings_in_code_page(std::string_view bytes, unsigned code_page,
+                                     std::string_view file_name) {
+    if (code_page == utf8_code_page) return parse_settings(bytes, file_name);
     std::string text;
     try {
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure& e) {
+        text = decode_from_code_page(bytes, code_page);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string(file_name) + ": " + e.what());
+    }
+    return parse_settings(text, file_name);
+}
+
+settings load_settings() {
+    const std::string path(config_file_name);
+    platform::unique_handle file;
+    try {
+        file = platform::open_for_reading(path);
+        // A directory opens (on Linux, and on Windows too) and then can't be read: it counts
+        // as absent.
+        if (platform::info_of(file, path).kind == platform::entry_kind::directory) return {};
+    } catch (const std::system_error&) {
+        return {};
+    }
+    std::string text;
+    std::string block(64 * 1024, '\0');
+    try {
+        while (const std::size_t n = platform::read_some(file, block.data(), block.size(), path)) {
+            text.append(block, 0, n);
+        }
+    } catch (const std::system_error& e) {
         throw std::system_error(e.code(), path + ": read failed");
     }
-    settings result = parse_settings(text, config_file_name);
+    settings result =
+        parse_settings_in_code_page(text, platform::system_code_page(), config_file_name);
     result.file_read = true;
     return result;
 }

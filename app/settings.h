@@ -1,5 +1,6 @@
-// The settings reader: "config.ini" in this system's INI dialect, strict
-// UTF-8, section `settings` with `DEFAULT` as fallback, "%(name)s"
+// The settings reader: "config.ini" in this system's INI dialect, in the
+// system's code page (strict UTF-8 on POSIX systems, the ANSI code page on
+// Windows), section `settings` with `DEFAULT` as fallback, "%(name)s"
 // interpolation, and a forgiving decimal reader for the port.
 //
 // Parsing checks the whole file: any malformed line fails, wherever it
@@ -39,8 +40,15 @@ struct settings {
 /// interpolation, port not an integer).
 settings parse_settings(std::string_view text, std::string_view file_name = "config.ini");
 
-/// Reads "config.ini" from the working directory; absent or unopenable (no permission, a directory
-/// of that name) means defaults. Throws like parse_settings.
+/// Parses the `bytes` of a config file written in `code_page`: decoded to UTF-8 first, unless
+/// the code page is UTF-8 (65001), which parse_settings reads strictly itself. A byte that is
+/// no character of the code page fails as std::runtime_error("<file_name>: byte N (0xHH) is no
+/// character of code page C"); otherwise throws like parse_settings.
+settings parse_settings_in_code_page(std::string_view bytes, unsigned code_page,
+                                     std::string_view file_name = "config.ini");
+
+/// Reads "config.ini" from the working directory in the system's code page; absent or unopenable
+/// (no permission, a directory of that name) means defaults. Throws like parse_settings.
 settings load_settings();
 
 }  // namespace app

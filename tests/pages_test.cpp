@@ -47,4 +47,20 @@ TEST(EventLog, LineLayoutTruncatesMilliseconds) {
               "2024-02-29 13:05:10,000 [ERROR] m\n");
 }
 
+TEST(EventLog, LineInTheSystemsCodePage) {
+    const struct {
+        unsigned code_page;
+        std::string line, written;
+    } cases[] = {
+        // UTF-8 (every POSIX system): the bytes as they are, stray ones too.
+        {65001, "caf\u00e9 \u2192 \xff\n", "caf\u00e9 \u2192 \xff\n"},
+        {1252, "caf\u00e9 \u2192 C:\\Temp\n", "caf\xe9 \\u2192 C:\\Temp\n"},
+        {932, "caf\u00e9 \u2192 \u3042\n", "caf\\xe9 \x81\xa8 \x82\xa0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code_page);
+        EXPECT_EQ(app::encode_log_line(c.line, c.code_page), c.written);
+    }
+}
+
 }  // namespace

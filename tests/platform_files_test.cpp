@@ -80,7 +80,7 @@ TEST(PlatformFiles, AppendGoesToTheEndAfterAnotherWriter) {
     const platform::unique_handle first = platform::create_for_writing(path, create_mode::append);
     const platform::unique_handle second = platform::create_for_writing(path, create_mode::append);
     platform::write_all(first, "one\n", path);
-    platform::write_all(second, "two\n", path);
+    EXPECT_EQ(platform::write_some(second, "two\n", path), 4u);
     platform::write_all(first, "three\n", path);
     EXPECT_EQ(read_whole(path), "one\ntwo\nthree\n");
 }

@@ -513,6 +513,33 @@ struct scratch_directory {
     }
 };
 
+TEST(Settings, ReadInTheSystemsCodePage) {
+    const struct {
+        unsigned code_page;
+        std::string bytes, target_dir, error;
+    } cases[] = {
+        {1252, "[settings]\ntarget_dir = C:\\caf\xe9\n", "C:\\caf\u00e9", ""},
+        {932, "[settings]\ntarget_dir = \x82\xa0\x81\xa8\n", "\u3042\u2192", ""},
+        // Checked strictly, as text of the file's own lines, by the parser itself.
+        {65001, "[settings]\ntarget_dir = caf\xe9\n", "",
+         "config.ini:2: invalid UTF-8 at byte 17 of the line"},
+        {1252, "[settings]\ntarget_dir = \x81\n", "",
+         "config.ini: byte 25 (0x81) is no character of code page 1252"},
+        {932, "[settings]\ntarget_dir = \x82\n", "",
+         "config.ini: byte 25 (0x82) is no character of code page 932"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code_page);
+        try {
+            EXPECT_EQ(app::parse_settings_in_code_page(c.bytes, c.code_page).target_dir,
+                      c.target_dir);
+            EXPECT_EQ(c.error, "");
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.error);
+        }
+    }
+}
+
 TEST(Settings, LoadWithoutFileGivesDefaults) {
     const scratch_directory dir;
     const app::settings got = app::load_settings();

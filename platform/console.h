@@ -1,0 +1,23 @@
+// The process's standard output and standard error: text written to them
+// whole, and a handle of their own for writing through the file functions.
+#pragma once
+
+#include <string_view>
+
+#include "platform/handle.h"
+
+namespace platform {
+
+enum class standard_stream { output, error };
+
+/// Writes the UTF-8 `text` to `stream` with as few calls as the system allows (one for a
+/// short text), so that a reader sees it whole. A Windows console is given it as UTF-16, so
+/// that it shows the characters; a pipe or a file gets the UTF-8 bytes. Errors are ignored:
+/// nothing more can be done when the console is gone.
+void write_standard(standard_stream stream, std::string_view text) noexcept;
+
+/// A handle of its own to what `stream` leads to, for write_some and write_all; empty when
+/// the process has no such stream.
+unique_handle duplicate_standard_stream(standard_stream stream);
+
+}  // namespace platform
