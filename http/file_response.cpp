@@ -1,7 +1,5 @@
 #include "http/file_response.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -56,14 +54,15 @@ std::string http_date(std::int64_t epoch_seconds) {
     return std::string(text, static_cast<std::size_t>(n));
 }
 
-validators validators_of(const struct stat& st) {
+validators validators_of(const platform::file_info& info) {
     // Nanoseconds, so that a rewrite of the same size within one second still
-    // changes the tag; unsigned arithmetic wraps instead of overflowing.
-    const std::uint64_t mtime_ns = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                                   static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+    // changes the tag; a time before 1970 wraps as unsigned arithmetic does.
+    constexpr std::int64_t ns_per_second = 1'000'000'000;
+    const std::int64_t ns = info.modified_ns;
     validators v;
-    v.etag = "\"" + hex(mtime_ns) + "-" + hex(static_cast<std::uint64_t>(st.st_size)) + "\"";
-    v.mtime_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    v.etag = "\"" + hex(static_cast<std::uint64_t>(ns)) + "-" + hex(info.size) + "\"";
+    // Whole seconds, rounded down also before 1970.
+    v.mtime_seconds = ns / ns_per_second - (ns % ns_per_second < 0 ? 1 : 0);
     v.last_modified = http_date(v.mtime_seconds);
     return v;
 }
@@ -316,12 +315,18 @@ range_choice choose_range(std::string_view header, std::uint64_t size) {
 
 // ---- the answer ----------------------------------------------------------
 
+/// The descriptor the server sends a file body from: the file itself on POSIX systems, a C
+/// runtime descriptor that owns the handle on Windows.
+unique_fd answer_descriptor(platform::unique_handle file) {
+    return unique_fd(platform::release_to_descriptor(std::move(file)));
+}
+
 }  // namespace
 
-response file_response(const request& req, unique_fd fd, const struct stat& st,
-                       std::string media_type) {
-    const validators v = validators_of(st);
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+response file_response(const request& req, platform::unique_handle file,
+                       const platform::file_info& info, std::string media_type) {
+    const validators v = validators_of(info);
+    const std::uint64_t size = info.size;
 
     response res;
     res.headers.push_back({"ETag", v.etag});
@@ -365,11 +370,11 @@ response file_response(const request& req, unique_fd fd, const struct stat& st,
         res.headers.push_back({"Content-Range", "bytes " + std::to_string(range.first) + "-" +
                                                     std::to_string(range.first + range.length - 1) +
                                                     "/" + std::to_string(size)});
-        res.file = file_body{std::move(fd), range.first, range.length};
+        res.file = file_body{answer_descriptor(std::move(file)), range.first, range.length};
         return res;
     }
     res.status = 200;
-    res.file = file_body{std::move(fd), 0, size};
+    res.file = file_body{answer_descriptor(std::move(file)), 0, size};
     return res;
 }
 

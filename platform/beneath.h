@@ -29,6 +29,11 @@ namespace platform {
 enum class beneath_check {
     kernel,         ///< openat2 beneath the root, race-free; checked_paths where it is missing
     checked_paths,  ///< realpath, a prefix check, then an open that follows no last link; racy
+    /// kernel, but answered from the kernel's caches alone, so that the call never waits on a
+    /// disk: EAGAIN whenever they can't answer (a part of the path not cached, a walk that
+    /// leaves the root and may come back, no openat2, and always on Windows). The caller then
+    /// asks again with `kernel` where waiting does no harm.
+    cached_only,
 };
 
 struct opened_beneath {

@@ -88,9 +88,39 @@ below_root resolve_below_root(const std::string& root, const std::string& rel) {
     return {std::string(target.substr(base.size() + 1)), 0};
 }
 
+/// beneath_check::cached_only: the root and then `rel` beneath it, each with
+/// RESOLVE_CACHED; EAGAIN for whatever the caches alone can't answer.
+opened_beneath open_cached_beneath(const std::string& root, const std::string& rel) {
+#ifdef SYS_openat2
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const unique_handle dir(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root_text(root), &how, sizeof how)));
+    if (!dir) return failed(EAGAIN, "openat2");
+    how.flags = static_cast<std::uint64_t>(file_open_flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+    unique_handle file(
+        static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
+    if (file) return succeeded(std::move(file));
+    const int err = errno;
+    // EAGAIN: not all in the caches (or a rename raced the walk); EXDEV: a
+    // walk that leaves the root and may come back; ENOSYS, EINVAL: a kernel
+    // without openat2 or without RESOLVE_CACHED.
+    if (err != EAGAIN && err != EXDEV && err != ENOSYS && err != EINVAL) {
+        return failed(err, "openat2");
+    }
+#else
+    (void)root;
+    (void)rel;
+#endif
+    return failed(EAGAIN, "openat2");
+}
+
 }  // namespace
 
 opened_beneath open_beneath(const std::string& root, const std::string& rel, beneath_check how) {
+    if (how == beneath_check::cached_only) return open_cached_beneath(root, rel);
     // Opened afresh for every call: the root may be removed and made again.
     const unique_handle dir(::open(root_text(root), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return failed(errno, "open");

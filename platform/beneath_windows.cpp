@@ -61,7 +61,11 @@ HANDLE open_existing(const std::wstring& path, DWORD access) {
 
 }  // namespace
 
-opened_beneath open_beneath(const std::string& root, const std::string& rel, beneath_check) {
+opened_beneath open_beneath(const std::string& root, const std::string& rel, beneath_check how) {
+    // Whether an open would wait on a disk can't be known beforehand.
+    if (how == beneath_check::cached_only) {
+        return failed(std::make_error_code(std::errc::resource_unavailable_try_again), "open");
+    }
     if (!is_relative_form(rel))
         return failed(std::make_error_code(std::errc::invalid_argument), "check");
     std::string joined = win32::join(root, rel);

@@ -1,7 +1,8 @@
 // Listing one directory in the order the file system gives its entries,
 // each with its name (UTF-8) and kind. Links (and on Windows junctions) are
 // reported as links, never entered, and classified by what they lead to: a
-// link to nothing or to a device is `other`. "." and ".." are left out.
+// link to nothing is a broken_link, one to a device `other`. "." and ".."
+// are left out.
 //
 // Creating a directory and its parents also lives here. Failures throw
 // std::filesystem::filesystem_error naming the directory. Safe from any

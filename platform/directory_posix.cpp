@@ -47,7 +47,7 @@ entry_kind classify(int dirfd, const dirent& entry) {
     struct stat st {};
     if (::fstatat(dirfd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return entry_kind::other;
     if (!S_ISLNK(st.st_mode)) return kind_of_mode(st.st_mode);
-    if (::fstatat(dirfd, entry.d_name, &st, 0) != 0) return entry_kind::other;
+    if (::fstatat(dirfd, entry.d_name, &st, 0) != 0) return entry_kind::broken_link;
     switch (kind_of_mode(st.st_mode)) {
         case entry_kind::directory:
             return entry_kind::directory_link;

@@ -33,7 +33,8 @@ enum class entry_kind {
     directory,       ///< a directory
     directory_link,  ///< a link to a directory
     file_link,       ///< a link to a regular file
-    other,           ///< anything else: a device, a pipe, a socket, a link to nothing
+    broken_link,     ///< a link to nothing, or to what this process can't reach
+    other,           ///< anything else: a device, a pipe, a socket, a link to one of those
 };
 
 /// How create_for_writing treats a file that already stands at the path.

@@ -106,8 +106,11 @@ std::optional<path_status> status_of(const std::string& path) {
     path_status status;
     if (S_ISLNK(st.st_mode)) {
         struct stat target {};
-        const entry_kind leads_to =
-            ::stat(path.c_str(), &target) == 0 ? kind_of_mode(target.st_mode) : entry_kind::other;
+        if (::stat(path.c_str(), &target) != 0) {
+            status.kind = entry_kind::broken_link;
+            return status;
+        }
+        const entry_kind leads_to = kind_of_mode(target.st_mode);
         status.kind = leads_to == entry_kind::directory ? entry_kind::directory_link
                       : leads_to == entry_kind::file    ? entry_kind::file_link
                                                         : entry_kind::other;

@@ -19,7 +19,8 @@ entry_kind kind_behind_link(const std::wstring& path) {
     const unique_handle target =
         win32::hold(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!target || ::GetFileType(native(target)) != FILE_TYPE_DISK) return entry_kind::other;
+    if (!target) return entry_kind::broken_link;
+    if (::GetFileType(native(target)) != FILE_TYPE_DISK) return entry_kind::other;
     FILE_STANDARD_INFO standard{};
     if (!::GetFileInformationByHandleEx(native(target), FileStandardInfo, &standard,
                                         sizeof standard)) {

@@ -55,6 +55,15 @@ void check_single_name(std::string_view name, const std::string& full_path) {
     }
 }
 
+bool system_misreads_relative_path(std::string_view rel) {
+#ifdef _WIN32
+    return windows_misreads_relative_path(rel);
+#else
+    (void)rel;
+    return false;
+#endif
+}
+
 std::string describe_failure(const std::exception& e) {
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         std::string text = fs_error->code().message();

@@ -35,6 +35,12 @@ std::string join_path(std::string_view dir, std::string_view name);
 /// refuses (a drive, a stream, a device, a trailing dot or blank).
 void check_single_name(std::string_view name, const std::string& full_path);
 
+/// True when this system would read the relative request path `rel` ("/" between components)
+/// as something other than names in folders beneath the one it is joined to: on Windows, what
+/// windows_misreads_relative_path refuses (a backslash, a drive, a stream, a device, a name it
+/// shortens); never elsewhere, where "/" alone separates names.
+bool system_misreads_relative_path(std::string_view rel);
+
 /// The description of a failure for a result line. A std::filesystem::filesystem_error gives
 /// "<strerror text>: '<path1>'" (plus " -> '<path2>'" when it has two paths, nothing after the
 /// text when it has none); a std::system_error is read as carrying the path as its what-argument

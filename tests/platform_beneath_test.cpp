@@ -107,6 +107,37 @@ TEST(PlatformBeneath, TheRootItselfOpensAsADirectory) {
     EXPECT_EQ(gone.error, errc(std::errc::no_such_file_or_directory));
 }
 
+TEST(PlatformBeneath, TheCachesAloneOpenWhatTheyHoldOrSayTryAgain) {
+    store_fixture store;
+    const std::error_code again = errc(std::errc::resource_unavailable_try_again);
+    // Opened once the full way, so that the whole path is in the caches.
+    ASSERT_TRUE(platform::open_beneath(store.root, "sub/b.txt").file);
+    const platform::opened_beneath cached =
+        platform::open_beneath(store.root, "sub/b.txt", beneath_check::cached_only);
+#ifdef _WIN32
+    EXPECT_EQ(cached.error, again) << "Windows never answers from its caches alone";
+    EXPECT_FALSE(cached.file);
+#else
+    // A kernel without RESOLVE_CACHED asks for the full way too.
+    if (cached.error != again) {
+        ASSERT_TRUE(cached.file) << cached.error.message();
+        EXPECT_EQ(content_of(cached.file), "deeper");
+    }
+#endif
+    // What leaves the root on its way is never answered from the caches.
+    for (const char* rel : {"../outside.txt", "../root/a.txt"}) {
+        SCOPED_TRACE(rel);
+        const platform::opened_beneath opened =
+            platform::open_beneath(store.root, rel, beneath_check::cached_only);
+        EXPECT_EQ(opened.error, again);
+        EXPECT_FALSE(opened.file);
+    }
+    if (store.links) {
+        EXPECT_EQ(platform::open_beneath(store.root, "out-link", beneath_check::cached_only).error,
+                  again);
+    }
+}
+
 #ifdef _WIN32
 TEST(PlatformBeneath, ADeviceNameNeverOpensADevice) {
     store_fixture store;

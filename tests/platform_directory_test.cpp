@@ -53,7 +53,7 @@ TEST(PlatformDirectory, ListsEveryEntryWithItsKindAndEntersNoLink) {
     }
 #ifndef _WIN32
     std::filesystem::create_symlink(dir.at("missing"), dir.at("dangling"));
-    expected.emplace("dangling", entry_kind::other);
+    expected.emplace("dangling", entry_kind::broken_link);
     ASSERT_EQ(::mkfifo(dir.at("fifo").c_str(), 0644), 0);
     expected.emplace("fifo", entry_kind::other);
 #endif

@@ -197,7 +197,7 @@ TEST(PlatformFiles, StatusOfTellsWhatStandsThereWithoutFollowingALink) {
         rows.push_back({"a link to a file", dir.at("file-link"), entry_kind::file_link, false});
 #ifndef _WIN32
         // Windows marks a link as one to a file or a folder when it is made.
-        rows.push_back({"a link to nothing", dir.at("dangling"), entry_kind::other, false});
+        rows.push_back({"a link to nothing", dir.at("dangling"), entry_kind::broken_link, false});
 #endif
     }
 #ifndef _WIN32

@@ -1,11 +1,7 @@
 #include "web/report.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -16,6 +12,9 @@
 
 #include "app/values.h"
 #include "http/router.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/temp_files.h"
 #include "store/md5.h"
 #include "store/paths.h"
 #include "web/pages.h"
@@ -40,66 +39,39 @@ struct directory_entries {
     std::vector<std::string> subdirectories;
 };
 
-enum class entry_kind { directory, directory_link, file, special };
-
-// What an entry is, following links; a broken link counts as a file (its
-// size can't be taken, which fails the inventory).
-entry_kind classify(const dirent& entry, const std::string& path) {
-    switch (entry.d_type) {
-        case DT_DIR:
-            return entry_kind::directory;
-        case DT_REG:
-            return entry_kind::file;
-        case DT_FIFO:
-        case DT_SOCK:
-        case DT_CHR:
-        case DT_BLK:
-            return entry_kind::special;
-        default:
-            break;
-    }
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return entry_kind::file;
-    const bool is_link = S_ISLNK(st.st_mode);
-    if (is_link && ::stat(path.c_str(), &st) != 0) return entry_kind::file;
-    if (S_ISDIR(st.st_mode)) return is_link ? entry_kind::directory_link : entry_kind::directory;
-    if (S_ISREG(st.st_mode)) return entry_kind::file;
-    return entry_kind::special;
-}
-
-// The entries of one directory in listing order; empty when it can't be
-// listed, also when the listing fails partway.
+// The entries of one directory in the file system's order; empty when it
+// can't be listed, also when the listing fails partway.
 directory_entries list_directory(const std::string& dir) {
     directory_entries result;
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) return result;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(handle);
-        if (entry == nullptr) {
-            if (errno != 0) result = {};
-            break;
-        }
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        std::string path = store::join_path(dir, name);
-        switch (classify(*entry, path)) {
-            case entry_kind::directory:
+    std::vector<platform::directory_entry> listed;
+    try {
+        listed = platform::list_directory(dir);
+    } catch (const std::exception&) {
+        return result;
+    }
+    for (platform::directory_entry& entry : listed) {
+        // A file still being made or spooled, never a stored one.
+        if (platform::is_temp_file_name(entry.name)) continue;
+        std::string path = store::join_path(dir, entry.name);
+        switch (entry.kind) {
+            case platform::entry_kind::directory:
                 result.subdirectories.push_back(std::move(path));
                 break;
-            case entry_kind::directory_link:
+            case platform::entry_kind::directory_link:
                 // Counts as a subdirectory, but is never entered.
                 break;
-            case entry_kind::file:
-                result.files.push_back({std::string(name), std::move(path)});
+            case platform::entry_kind::file:
+            case platform::entry_kind::file_link:
+            case platform::entry_kind::broken_link:
+                // A broken link is a file whose size can't be taken: it fails the inventory.
+                result.files.push_back({std::move(entry.name), std::move(path)});
                 break;
-            case entry_kind::special:
+            case platform::entry_kind::other:
                 // Named pipes, sockets and devices hold no stored content;
                 // reading them could block or never end.
                 break;
         }
     }
-    ::closedir(handle);
     return result;
 }
 
@@ -120,16 +92,12 @@ std::vector<listed_file> walk(const std::string& root) {
 }
 
 std::string inventory_line(const listed_file& file, std::atomic<bool>& cancel) {
-    struct stat st {};
-    if (::stat(file.full_path.c_str(), &st) != 0) {
-        throw std::filesystem::filesystem_error("stat", file.full_path,
-                                                std::error_code(errno, std::generic_category()));
-    }
-    const std::string md5_hash =
-        store::compute_md5(file.full_path, &cancel, static_cast<std::uint64_t>(st.st_size));
+    const std::uint64_t size =
+        platform::info_of(platform::open_for_reading(file.full_path), file.full_path).size;
+    const std::string md5_hash = store::compute_md5(file.full_path, &cancel, size);
     std::string line = file.name;
     line += " (";
-    line += std::to_string(st.st_size);
+    line += std::to_string(size);
     line += " bytes, MD5=";
     line += md5_hash;
     line += ") \u2192 ";
