@@ -1,9 +1,5 @@
 #include "app/startup.h"
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +12,11 @@
 #include "app/settings.h"
 #include "app/values.h"
 #include "http/server.h"
+#include "platform/console.h"
+#include "platform/directory.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/stop_events.h"
 #include "store/md5.h"
 #include "web/pages.h"
 #include "web/routes.h"
@@ -29,42 +30,48 @@ namespace {
 /// once the running store steps are done at a stop.
 constexpr std::chrono::milliseconds stop_grace{500};
 
-void say(int fd, const std::string& text) {
-    std::string line = text + "\n";
-    if (::write(fd, line.data(), line.size()) < 0) {
-        // Nothing more can be done when the console is gone.
-    }
+void say(platform::standard_stream stream, const std::string& text) {
+    platform::write_standard(stream, text + "\n");
 }
 
+void say_error(const std::string& text) {
+    say(platform::standard_stream::error, text);
+}
+
+/// Makes the target directory and its parents; a failure reads "<cause>: '<dir>'".
 void create_target_directory(const std::string& dir) {
+    std::error_code ec;
     if (dir.empty() || dir.find('\0') != std::string::npos) {
-        throw std::filesystem::filesystem_error("cannot create the target directory", dir,
-                                                std::make_error_code(std::errc::invalid_argument));
+        ec = std::make_error_code(std::errc::invalid_argument);
+    } else {
+        try {
+            platform::create_directories(dir);
+        } catch (const std::system_error& e) {
+            // Something other than a directory at the path itself: not a directory, as one
+            // on the way up is.
+            ec = e.code() == std::errc::file_exists
+                     ? std::make_error_code(std::errc::not_a_directory)
+                     : e.code();
+        }
     }
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec && !std::filesystem::is_directory(dir, ec)) {
-        ec = std::make_error_code(std::errc::not_a_directory);
-    }
-    if (ec) throw std::filesystem::filesystem_error("cannot create the target directory", dir, ec);
+    // The path as given, not as the error carries it: on Windows that one went through the
+    // ANSI code page.
+    if (ec) throw std::runtime_error(ec.message() + ": '" + dir + "'");
 }
 
-// A thousand or two stalled clients each hold a descriptor.
-void raise_descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-/// `path` made absolute for the console, with links resolved when it exists.
+/// `path` made absolute for the console, with links resolved when it exists; as UTF-8.
 std::string absolute_text(const std::string& path) {
-    std::error_code ec;
-    const auto resolved = std::filesystem::canonical(path, ec);
-    if (!ec) return resolved.string();
-    const auto absolute = std::filesystem::absolute(path, ec);
-    return ec ? path : absolute.lexically_normal().string();
+    try {
+        const std::filesystem::path given = platform::to_fs_path(path);
+        std::error_code ec;
+        const auto resolved = std::filesystem::canonical(given, ec);
+        if (!ec) return platform::from_fs_path(resolved);
+        const auto absolute = std::filesystem::absolute(given, ec);
+        return ec ? path : platform::from_fs_path(absolute.lexically_normal());
+    } catch (const std::exception&) {
+        // Text the system can't take as a name (no UTF-8 on Windows): as written.
+        return path;
+    }
 }
 
 /// The diagnostic for a listener that can't start; a port in use gets the way out.
@@ -76,13 +83,6 @@ std::string listen_failure(const std::exception& e) {
                "\"port = 0\" in the [settings] of config.ini to take a free one.";
     }
     return std::string("filedrop: ") + e.what();
-}
-
-std::string describe(const std::exception& e) {
-    if (const auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
-        return fe->code().message() + ": '" + fe->path1().string() + "'";
-    }
-    return e.what();
 }
 
 }  // namespace
@@ -109,6 +109,9 @@ std::uint16_t listener_port(const std::string& port) {
 }
 
 int run() {
+    // Before the first write: a full disk or a file size limit fails a write, a closed
+    // connection too, and none ends the process.
+    platform::prepare_process();
     bool config_read = false;
     try {
         const settings values = load_settings();
@@ -116,51 +119,44 @@ int run() {
         PORT = values.port;
         LOG_FILE = values.log_file;
         config_read = values.file_read;
-        for (const auto& warning : values.unused)
-            say(STDERR_FILENO, "filedrop: warning: " + warning);
+        for (const auto& warning : values.unused) say_error("filedrop: warning: " + warning);
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, std::string("filedrop: ") + e.what());
+        say_error(std::string("filedrop: ") + e.what());
         return 1;
     }
     try {
         create_target_directory(TARGET_DIR);
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, "filedrop: cannot create the target directory: " + describe(e));
+        say_error(std::string("filedrop: cannot create the target directory: ") + e.what());
         return 1;
     }
     try {
         open_event_log(LOG_FILE);
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, std::string("filedrop: ") + e.what());
+        say_error(std::string("filedrop: ") + e.what());
         return 1;
     }
     log_event(level::info, "Server starting. Target directory: " + TARGET_DIR + ", Port: " + PORT);
     INDEX_HTML_CONTENT = web::build_index_html(TARGET_DIR);
     http::route_table routes = web::system_routes();
 
-    // The stop signals are taken by this thread alone, with sigwait; every
-    // thread started from here on inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
-    // A file size limit makes a write fail (EFBIG, a FAIL line or a cut log
-    // line) instead of ending the process.
-    ::signal(SIGXFSZ, SIG_IGN);
-    raise_descriptor_limit();
+    // The stop events are taken by this thread alone (on POSIX systems every
+    // thread started from here on inherits the blocked signals).
+    try {
+        platform::take_stop_events();
+    } catch (const std::exception& e) {
+        say_error(std::string("filedrop: cannot take the stop events: ") + e.what());
+        return 1;
+    }
     store::prepare_md5();
 
     try {
         auto server = http::start_server(std::move(routes), listener_port(PORT));
         // One write, so a reader that sees the URL sees the facts after it too.
-        say(STDOUT_FILENO,
+        say(platform::standard_stream::output,
             "filedrop serving http://127.0.0.1:" + std::to_string(http::bound_port(*server)) +
                 "/\n" + console_facts(config_read));
-        int signal_number = 0;
-        while (sigwait(&stop_signals, &signal_number) != 0) {
-        }
+        (void)platform::wait_for_stop_event();
         // No new connection and no more body bytes; the store steps already
         // running finish and log their lines, and no other starts, so no
         // stored file is left torn or unreported.
@@ -171,7 +167,7 @@ int run() {
             std::_Exit(0);
         }
     } catch (const std::exception& e) {
-        say(STDERR_FILENO, listen_failure(e));
+        say_error(listen_failure(e));
         return 1;
     }
     return 0;

@@ -9,7 +9,8 @@
 
 namespace app {
 
-/// Runs the program: returns the exit status once stopped by SIGINT or SIGTERM.
+/// Runs the program: returns the exit status once stopped by a stop event (SIGINT or SIGTERM;
+/// on Windows Ctrl+C, Ctrl+Break or closing the console).
 int run();
 
 /// The console lines that follow the URL: version, absolute store and event log
