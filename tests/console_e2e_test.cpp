@@ -32,15 +32,22 @@ std::string facts_of(const e2e::server_process& server) {
     return out.substr(start, out.find("\n", out.find("config.ini", start)) + 1 - start);
 }
 
+// `path`, absolute on this machine, as the server under test names it: on Windows under
+// Wine, on drive Z: (the root) with backslashes.
+std::string absolute_as_shown(const std::string& path) {
+    return e2e::windows_server() ? "Z:" + e2e::shown_path(path) : path;
+}
+
 TEST(Console, SaysWhereTheStoreAndTheLogAreAndWhetherConfigWasRead) {
     e2e::temp_dir dir;
     const std::string work = fs::canonical(dir.path).string();
     {
         auto server = e2e::start_server(e2e::test_config("drop/../store", "logs.txt"), work);
-        EXPECT_EQ(facts_of(*server), std::string("  version    ") + FILEDROP_VERSION + "\n" +
-                                         "  store      " + work + "/store\n" + "  event log  " +
-                                         work + "/logs.txt\n" + "  config.ini read from " + work +
-                                         "/config.ini\n");
+        EXPECT_EQ(facts_of(*server),
+                  std::string("  version    ") + FILEDROP_VERSION + "\n" + "  store      " +
+                      absolute_as_shown(work + "/store") + "\n" + "  event log  " +
+                      absolute_as_shown(work + "/logs.txt") + "\n" + "  config.ini read from " +
+                      absolute_as_shown(work + "/config.ini") + "\n");
         EXPECT_EQ(server->err(), "");
     }
     auto to_stderr = e2e::start_server(e2e::test_config("drop", ""));

@@ -24,6 +24,77 @@ namespace e2e {
 
 namespace fs = std::filesystem;
 
+const std::string& server_binary() {
+    static const std::string binary = [] {
+        const char* chosen = std::getenv("FILEDROP_SERVER");
+        return std::string(chosen != nullptr && *chosen != '\0' ? chosen : FILEDROP_BINARY);
+    }();
+    return binary;
+}
+
+bool windows_server() {
+    const std::string& binary = server_binary();
+    return binary.size() > 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
+
+std::string shown_path(std::string path) {
+    if (windows_server()) std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+}
+
+namespace {
+
+// The characters of code page 1252 at bytes 0x80 to 0x9F, 0 where it has none.
+constexpr char32_t cp1252_high[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+// The code page 1252 byte of `c`, or -1 when 1252 lacks it.
+int cp1252_byte(char32_t c) {
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<int>(c);
+    for (int i = 0; i < 32; ++i) {
+        if (cp1252_high[i] == c && c != 0) return 0x80 + i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string as_logged(std::string_view utf8) {
+    if (!windows_server()) return std::string(utf8);
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1 ? lead : lead & (0x3F >> (length - 1));
+        for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        i += length;
+        const int byte = cp1252_byte(c);
+        char escape[16];
+        if (byte >= 0) {
+            out += static_cast<char>(byte);
+            continue;
+        }
+        if (c <= 0xFF) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+        } else if (c <= 0xFFFF) {
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+        } else {
+            std::snprintf(escape, sizeof escape, "\\U%08x", static_cast<unsigned>(c));
+        }
+        out += escape;
+    }
+    return out;
+}
+
+std::string wine_drive_c() {
+    const char* prefix = std::getenv("WINEPREFIX");
+    return std::string(prefix != nullptr ? prefix : "") + "/drive_c";
+}
+
 temp_dir::temp_dir() {
     std::string pattern = (fs::temp_directory_path() / "filedrop-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -147,15 +218,23 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
     return out;
 }
 
+constexpr const char* wine_loader = "/usr/lib/wine/wine64";
+
 pid_t spawn(const std::string& dir, const std::string& out_path, const std::string& err_path,
             const std::vector<std::string>& environment = {}, rlim_t descriptor_limit = 0) {
     // Built before the fork: the child only calls async-signal-safe functions.
     std::vector<std::string> env_strings = environment_with(environment);
+    // The Windows build runs under Wine, in a locale whose ANSI code page is 1252.
+    const bool wine = windows_server();
+    if (wine) env_strings.emplace_back("LC_ALL=C.UTF-8");
     std::vector<char*> envp;
     for (auto& e : env_strings) envp.push_back(e.data());
     envp.push_back(nullptr);
-    char binary[] = FILEDROP_BINARY;
-    char* const argv[] = {binary, nullptr};
+    std::string program = wine ? std::string(wine_loader) : server_binary();
+    std::string exe = server_binary();
+    std::vector<char*> argv = {program.data()};
+    if (wine) argv.push_back(exe.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -169,11 +248,7 @@ pid_t spawn(const std::string& dir, const std::string& out_path, const std::stri
             const rlimit limit{descriptor_limit, descriptor_limit};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(125);
         }
-        if (environment.empty()) {
-            ::execl(FILEDROP_BINARY, FILEDROP_BINARY, static_cast<char*>(nullptr));
-        } else {
-            ::execve(FILEDROP_BINARY, argv, envp.data());
-        }
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     return pid;
@@ -217,16 +292,32 @@ std::string owned_dir(const std::string& dir) {
 
 }  // namespace
 
+namespace {
+
+// The console output of the server under test with "\n" line ends: the Windows build's text
+// streams end lines with "\r\n".
+std::string console_text(const std::string& path) {
+    std::string text = read_file(path);
+    if (windows_server()) {
+        for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) {
+            text.erase(at, 1);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string server_process::out() const {
-    return read_file(out_path);
+    return console_text(out_path);
 }
 std::string server_process::err() const {
-    return read_file(err_path);
+    return console_text(err_path);
 }
 
 int server_process::stop(int signal_number) {
     if (pid <= 0) return -1;
-    ::kill(pid, signal_number);
+    ::kill(pid, windows_server() && signal_number == SIGTERM ? SIGINT : signal_number);
     std::optional<int> status = wait_for(pid, std::chrono::seconds(20));
     if (!status) {
         ::kill(pid, SIGKILL);
@@ -315,16 +406,16 @@ exit_result run_until_exit(const std::string& dir, std::chrono::seconds timeout)
     for (;;) {
         status = wait_for(pid, std::chrono::milliseconds(10));
         if (status) break;
-        const bool serving = read_file(out_path).find("http://127.0.0.1:") != std::string::npos;
+        const bool serving = console_text(out_path).find("http://127.0.0.1:") != std::string::npos;
         if (serving || std::chrono::steady_clock::now() >= deadline) {
-            ::kill(pid, serving ? SIGTERM : SIGKILL);
+            ::kill(pid, !serving ? SIGKILL : windows_server() ? SIGINT : SIGTERM);
             wait_for(pid, std::chrono::seconds(20));
             break;
         }
     }
     result.status = status.value_or(-1);
-    result.out = read_file(out_path);
-    result.err = read_file(err_path);
+    result.out = console_text(out_path);
+    result.err = console_text(err_path);
     check_sanitizers(result.err);
     std::error_code ec;
     fs::remove(out_path, ec);

@@ -2,6 +2,14 @@
 // temporary directory with its own config.ini, waits for its banner, talks
 // to it over loopback (libcurl or a raw socket), and stops it, failing the
 // test on any sanitizer report in its output.
+//
+// The server under test is the Linux build the tests were built with, or the
+// one named by the environment variable FILEDROP_SERVER; a name ending in
+// ".exe" is the Windows build, started under Wine (/usr/lib/wine/wine64, with
+// the WINEPREFIX of the test's environment), where a stop is Ctrl+C: SIGINT
+// to the Wine process. What the server writes that depends on its platform
+// (the path separator, the log's encoding, error texts) is expected through
+// the helpers below, so one test serves both builds.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +33,24 @@ struct temp_dir {
     std::string path;
 };
 
+/// The server binary under test: $FILEDROP_SERVER, or the Linux build.
+const std::string& server_binary();
+
+/// True when the server under test is the Windows build, run under Wine.
+bool windows_server();
+
+/// `path` ("/" between its parts) as the server under test writes it: with "\" between the
+/// parts for the Windows build.
+std::string shown_path(std::string path);
+
+/// `utf8` as the server under test writes it into its event log: unchanged on Linux; in code
+/// page 1252 for the Windows build under Wine, each character 1252 lacks as a backslash escape
+/// ("\u2192" for the arrow).
+std::string as_logged(std::string_view utf8);
+
+/// Where the Windows build's C: drive is on this machine (the Wine prefix's drive_c).
+std::string wine_drive_c();
+
 struct server_process {
     ~server_process();
     pid_t pid = -1;
@@ -34,7 +60,8 @@ struct server_process {
 
     std::string out() const;
     std::string err() const;
-    /// Sends `signal_number`, waits, and returns the exit status (or 128 + signal).
+    /// Sends `signal_number`, waits, and returns the exit status (or 128 + signal). The
+    /// Windows build has no SIGTERM: it gets SIGINT, which Wine hands it as Ctrl+C.
     int stop(int signal_number = 15);
 };
 

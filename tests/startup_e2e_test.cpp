@@ -39,23 +39,31 @@ TEST(Startup, DefaultsWithoutConfigFile) {
     ASSERT_TRUE(std::regex_match(log, m, start_line)) << log;
     EXPECT_EQ(m[1], "C:\\Temp\\default_uploads");
     EXPECT_EQ(m[2], "8000");
-    EXPECT_TRUE(fs::is_directory(dir.path + "/C:\\Temp\\default_uploads"));
+    // On Windows the default is an absolute path on drive C:, elsewhere a relative folder.
+    if (e2e::windows_server()) {
+        EXPECT_TRUE(fs::is_directory(e2e::wine_drive_c() + "/Temp/default_uploads"));
+    } else {
+        EXPECT_TRUE(fs::is_directory(dir.path + "/C:\\Temp\\default_uploads"));
+    }
 }
 
 TEST(Startup, ServesTheUploadPageAndAppendsStartLines) {
     e2e::temp_dir dir;
+    // "<" and ">" are no characters of a Windows folder name.
+    const std::string target = e2e::windows_server() ? "rel/a&b{%}" : "rel/a&b<%>";
     const std::string config =
-        "[settings]\ntarget_dir = rel/a&b<%%>\nport = 0\nlog_file = ev.log\n";
+        "[settings]\ntarget_dir = " + std::regex_replace(target, std::regex("%"), "%%") +
+        "\nport = 0\nlog_file = ev.log\n";
     for (int run = 1; run <= 2; ++run) {
         auto server = e2e::start_server(config, dir.path + "/w");
         EXPECT_NE(server->port, 0);
         const auto page = e2e::request(server->port, "GET", "/");
         EXPECT_EQ(page.status, 200);
-        EXPECT_EQ(page.body, index_page("rel/a&b<%>"));
+        EXPECT_EQ(page.body, index_page(target));
         EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
         // A config.ini changed while running changes no answer.
         e2e::write_file(dir.path + "/w/config.ini", "[settings]\ntarget_dir = other\n");
-        EXPECT_EQ(e2e::request(server->port, "GET", "/").body, index_page("rel/a&b<%>"));
+        EXPECT_EQ(e2e::request(server->port, "GET", "/").body, index_page(target));
         e2e::write_file(dir.path + "/w/config.ini", config);
         const auto head = e2e::request(server->port, "HEAD", "/");
         EXPECT_EQ(head.status, 200);
@@ -64,9 +72,10 @@ TEST(Startup, ServesTheUploadPageAndAppendsStartLines) {
         server->dir.clear();  // keep the working directory for the second run
         const std::string log = e2e::read_file(dir.path + "/w/ev.log");
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), run) << log;
-        EXPECT_NE(log.find("Target directory: rel/a&b<%>, Port: 0\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("Target directory: " + target + ", Port: 0\n"), std::string::npos)
+            << log;
     }
-    EXPECT_TRUE(fs::is_directory(dir.path + "/w/rel/a&b<%>"));
+    EXPECT_TRUE(fs::is_directory(dir.path + "/w/" + target));
 }
 
 TEST(Startup, EmptyLogFileSendsTheLogToStandardError) {
@@ -198,6 +207,9 @@ namespace {
 
 // The settings as the start line shows them, for config files that start.
 TEST(Startup, SettingsAsTheStartLineShowsThem) {
+    // Windows has no drive D: under Wine, and reads config.ini in code page 1252, where the
+    // bytes of a digit of another script are two other characters.
+    const bool windows = e2e::windows_server();
     struct {
         const char* what;
         std::string config;
@@ -208,6 +220,7 @@ TEST(Startup, SettingsAsTheStartLineShowsThem) {
          "C:\\Temp\\default_uploads", "8000"},
         {"key names ignore case", "[settings]\nPORT = 0\ntarget_dir=t\n", "t", "0"},
         {"only target_dir", "[settings]\ntarget_dir = D:\\drop\n", "D:\\drop", "8000"},
+        {"a folder of a folder", "[settings]\ntarget_dir = sub\\drop\n", "sub\\drop", "8000"},
         {"a doubled percent sign", "[settings]\nport=0\ntarget_dir = 50%%\nlog_file=l.log\n", "50%",
          "0", "l.log"},
         {"digits of another script", "[settings]\nport=\xd9\xa0\nTarget_Dir=x\n", "x", "0"},
@@ -217,6 +230,8 @@ TEST(Startup, SettingsAsTheStartLineShowsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (windows && (c.target_dir == "D:\\drop" || c.config.find('\xd9') != std::string::npos))
+            continue;
         e2e::temp_dir dir;
         e2e::write_file(dir.path + "/config.ini", c.config);
         // Port 8000 may be taken here: the start line comes first either way.

@@ -1,6 +1,6 @@
-// A stop (SIGTERM) while uploads are being received and stored, against the
-// real binary: the server exits 0, and afterwards every file in the store is
-// whole and has its SUCCESS line, and every SUCCESS line has its file.
+// A stop (SIGTERM; Ctrl+C for the Windows build) while uploads are being received and stored,
+// against the real binary: the server exits 0, and afterwards every file in the store is whole and
+// has its SUCCESS line, and every SUCCESS line has its file.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +16,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t mib = 1 << 20;
+
+// `text` as a regular expression that matches it literally.
+std::string quoted(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
 
 TEST(Stop, AStopDuringStoreStepsLeavesEveryStoredFileWholeAndReported) {
     auto server = e2e::start_server(e2e::test_config("drop"));
@@ -62,9 +72,9 @@ TEST(Stop, AStopDuringStoreStepsLeavesEveryStoredFileWholeAndReported) {
     // that the last line for a name wins.
     std::map<std::string, std::string> logged_md5;
     const std::string log = e2e::read_file(log_path);
-    static const std::regex line(R"(\[(INFO|ERROR)\] (SUCCESS|FAIL): ([^ ]+) )"
-                                 "\u2192"
-                                 R"( drop/bin/\3 \(from 127\.0\.0\.1, MD5=([0-9a-f]{32})\))");
+    const std::regex line(R"(\[(INFO|ERROR)\] (SUCCESS|FAIL): ([^ ]+) )" +
+                          quoted(e2e::as_logged("\u2192 " + e2e::shown_path("drop/bin/"))) +
+                          R"(\3 \(from 127\.0\.0\.1, MD5=([0-9a-f]{32})\))");
     std::size_t lines = 0;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
          ++it, ++lines) {

@@ -39,8 +39,16 @@ std::vector<std::string> logged(const e2e::server_process& server) {
     return out;
 }
 
+// A result line; `path` as a Linux build writes it.
 std::string success(const std::string& name, const std::string& path, const std::string& md5) {
-    return "SUCCESS: " + name + " \u2192 " + path + " (from 127.0.0.1, MD5=" + md5 + ")";
+    return "SUCCESS: " + name + " \u2192 " + e2e::shown_path(path) +
+           " (from 127.0.0.1, MD5=" + md5 + ")";
+}
+
+// The event log's lines for result lines of the page, at `level`.
+std::vector<std::string> as_logged(const std::string& level, std::vector<std::string> lines) {
+    for (auto& line : lines) line = e2e::as_logged(level + " " + line);
+    return lines;
 }
 
 std::string multipart(const std::vector<std::string>& part_headers_and_bodies) {
@@ -74,26 +82,27 @@ TEST_F(Upload, ThreeFilesGoToTheirFoldersInBodyOrder) {
     EXPECT_EQ(stored("txt/a.txt"), "alpha");
     EXPECT_EQ(stored("png/b.PNG"), "\x89PNG");
     EXPECT_EQ(stored("noext/README"), "r");
-    const std::vector<std::string> log = {"INFO " + expected[0], "INFO " + expected[1],
-                                          "INFO " + expected[2]};
-    EXPECT_EQ(logged(*server), log);
+    EXPECT_EQ(logged(*server), as_logged("INFO", expected));
 }
 
 TEST_F(Upload, NamesAreStoredUnderTheirLastComponentAndShownAsSupplied) {
     const std::string long_name(300, 'n');
+    // A name Windows would misread ("<", ">", a trailing dot) is refused there.
+    const bool windows = e2e::windows_server();
     struct {
         std::string supplied;
         std::string stored_at;  // empty: a FAIL line
+        const char* error = "";
     } cases[] = {
         {"reports/q1/summary.PDF", "pdf/summary.PDF"},
         {"C:\\Users\\x\\Desktop\\plan.md", "md/plan.md"},
-        {"<b>&amp;'%{x}.TXT", "txt/<b>&amp;'%{x}.TXT"},
+        {"<b>&amp;'%{x}.TXT", windows ? "" : "txt/<b>&amp;'%{x}.TXT", "Invalid argument"},
         {"r\u00e9sum\u00e9.\u00c4", "\u00e4/r\u00e9sum\u00e9.\u00c4"},
-        {"notes.", "noext/notes."},
+        {"notes.", windows ? "" : "noext/notes.", "Invalid argument"},
         {".profile", "noext/.profile"},
         {"x.NOEXT", "noext/x.NOEXT"},
         {"sp ace%22q%22.txt", "txt/sp ace%22q%22.txt"},
-        {long_name + ".txt", ""},
+        {long_name + ".txt", "", "File name too long"},
     };
     std::vector<e2e::upload_file> files;
     for (const auto& c : cases) files.push_back({c.supplied, "content of " + c.supplied});
@@ -105,9 +114,10 @@ TEST_F(Upload, NamesAreStoredUnderTheirLastComponentAndShownAsSupplied) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.supplied);
         if (c.stored_at.empty()) {
-            EXPECT_EQ(lines[i], "FAIL: " + c.supplied + " \u2192 drop/txt/" + c.supplied +
-                                    " (from 127.0.0.1) (File name too long: 'drop/txt/" +
-                                    c.supplied + "')");
+            const std::string folder = c.supplied.back() == '.' ? "noext" : "txt";
+            const std::string path = e2e::shown_path("drop/" + folder + "/" + c.supplied);
+            EXPECT_EQ(lines[i], "FAIL: " + c.supplied + " \u2192 " + path + " (from 127.0.0.1) (" +
+                                    c.error + ": '" + path + "')");
         } else {
             EXPECT_EQ(lines[i], success(c.supplied, "drop/" + c.stored_at,
                                         e2e::md5_hex("content of " + c.supplied)));
@@ -133,13 +143,14 @@ TEST_F(Upload, ADirectoryInTheWayFailsThatFileOnly) {
     fs::create_directories(server->dir + "/drop/txt/x.txt");
     const auto r = e2e::upload(server->port, {{"x.txt", "x"}, {"y.txt", "y"}});
     ASSERT_EQ(r.status, 200);
+    const std::string path = e2e::shown_path("drop/txt/x.txt");
     const std::vector<std::string> expected = {
-        "FAIL: x.txt \u2192 drop/txt/x.txt (from 127.0.0.1) (Is a directory: 'drop/txt/x.txt')",
+        "FAIL: x.txt \u2192 " + path + " (from 127.0.0.1) (Is a directory: '" + path + "')",
         success("y.txt", "drop/txt/y.txt", e2e::md5_hex("y")),
     };
     EXPECT_EQ(e2e::list_items(r.body), expected);
-    EXPECT_EQ(logged(*server),
-              (std::vector<std::string>{"ERROR " + expected[0], "INFO " + expected[1]}));
+    EXPECT_EQ(logged(*server), (std::vector<std::string>{as_logged("ERROR", {expected[0]})[0],
+                                                         as_logged("INFO", {expected[1]})[0]}));
 }
 
 TEST_F(Upload, AFileInThePlaceOfAFolderEndsTheRequestWith500) {
@@ -149,8 +160,7 @@ TEST_F(Upload, AFileInThePlaceOfAFolderEndsTheRequestWith500) {
     EXPECT_EQ(stored("png/p.png"), "p");
     EXPECT_FALSE(fs::exists(server->dir + "/drop/zip"));
     EXPECT_EQ(logged(*server),
-              (std::vector<std::string>{"INFO " +
-                                        success("p.png", "drop/png/p.png", e2e::md5_hex("p"))}));
+              as_logged("INFO", {success("p.png", "drop/png/p.png", e2e::md5_hex("p"))}));
 }
 
 TEST_F(Upload, EmptyAndBinaryContentStoredByteForByte) {

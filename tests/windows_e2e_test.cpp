@@ -1,0 +1,286 @@
+// The Windows build from outside, under Wine: the default target directory is
+// an absolute path on drive C:, paths are joined with "\", a name or an
+// extension folder that Windows would read as a drive, a stream or a device
+// is refused and leads nowhere else, stored-file access never leaves the
+// store through Windows path forms, config.ini is read and the event log
+// written in the ANSI code page (1252 under Wine), and Ctrl+C stops the
+// server cleanly. Skipped unless the server under test is the Windows build.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "tests/e2e_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every path under `dir`, relative to it.
+std::set<std::string> tree(const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        out.insert(fs::relative(entry.path(), dir).string());
+    }
+    return out;
+}
+
+// Every path on the Wine prefix's drive C:, but in the default target directory, which other
+// tests' servers write to.
+std::set<std::string> drive_c_tree() {
+    std::set<std::string> out = tree(e2e::wine_drive_c());
+    std::erase_if(
+        out, [](const std::string& path) { return path.rfind("Temp/default_uploads", 0) == 0; });
+    return out;
+}
+
+// The event log's lines after the start line.
+std::vector<std::string> logged_lines(const e2e::server_process& server) {
+    const std::string log = e2e::read_file(server.dir + "/events.log");
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(log.substr(at, end - at));
+    }
+    if (!lines.empty()) lines.erase(lines.begin());
+    return lines;
+}
+
+struct WindowsServer : ::testing::Test {
+    void SetUp() override {
+        if (!e2e::windows_server())
+            GTEST_SKIP() << "the server under test is not the Windows build";
+    }
+};
+
+TEST_F(WindowsServer, TheDefaultTargetIsTheAbsolutePathOnDriveC) {
+    // A name of this test's own: other servers share the Wine prefix's drive C:.
+    const std::string name = "default-" + std::to_string(::getpid()) + ".txt";
+    auto server = e2e::start_server("[settings]\nport = 0\nlog_file = events.log\n");
+    const auto r = e2e::upload(server->port, {{name, "to drive C:"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(e2e::list_items(r.body),
+              (std::vector<std::string>{
+                  "SUCCESS: " + name + " \u2192 C:\\Temp\\default_uploads\\txt\\" + name +
+                  " (from 127.0.0.1, MD5=" + e2e::md5_hex("to drive C:") + ")"}));
+    const std::string stored = e2e::wine_drive_c() + "/Temp/default_uploads/txt/" + name;
+    EXPECT_EQ(e2e::read_file(stored), "to drive C:");
+    EXPECT_FALSE(fs::exists(server->dir + "/C:\\Temp\\default_uploads"));
+    fs::remove(stored);
+}
+
+TEST_F(WindowsServer, PathsAreJoinedWithABackslashAndNoSecondSeparator) {
+    const struct {
+        std::string target_dir, shown;
+    } cases[] = {
+        {"drop", "drop\\txt\\a.txt"},
+        {"drop\\", "drop\\txt\\a.txt"},
+        {"drop/", "drop/txt\\a.txt"},
+        {"drop/deeper", "drop/deeper\\txt\\a.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target_dir);
+        auto server = e2e::start_server(e2e::test_config(c.target_dir));
+        const auto r = e2e::upload(server->port, {{"a.txt", "joined"}});
+        EXPECT_EQ(
+            e2e::list_items(r.body),
+            (std::vector<std::string>{"SUCCESS: a.txt \u2192 " + c.shown +
+                                      " (from 127.0.0.1, MD5=" + e2e::md5_hex("joined") + ")"}));
+        EXPECT_EQ(e2e::read_file(server->dir + "/" + c.target_dir + "/txt/a.txt"), "joined");
+    }
+}
+
+TEST_F(WindowsServer, NamesWindowsWouldMisreadAreRefusedAndLeadNowhereElse) {
+    auto server = e2e::start_server(e2e::test_config());
+    const std::set<std::string> before = tree(server->dir);
+    const std::set<std::string> drive_c_before = drive_c_tree();
+    const struct {
+        std::string name, folder;
+    } cases[] = {
+        {"a:b.txt", "txt"},  {"c:stored.txt", "txt"}, {"CON", "noext"},   {"nul.txt", "txt"},
+        {"com1.log", "log"}, {"Lpt9 .txt", "txt"},    {"name.", "noext"}, {"name ", "noext"},
+        {"x<y.txt", "txt"},  {"x>y.txt", "txt"},      {"x|y", "noext"},   {"x?y.txt", "txt"},
+        {"x*y.txt", "txt"},  {"tab\t.txt", "txt"},
+    };
+    std::vector<e2e::upload_file> files;
+    for (const auto& c : cases) files.push_back({c.name, "content of " + c.name});
+    files.push_back({"plain.txt", "plain"});
+    const auto r = e2e::upload(server->port, files);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto lines = e2e::list_items(r.body);
+    ASSERT_EQ(lines.size(), files.size()) << r.body;
+    std::size_t i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "drop\\" + c.folder + "\\" + c.name;
+        EXPECT_EQ(lines[i++], "FAIL: " + c.name + " \u2192 " + path +
+                                  " (from 127.0.0.1) (Invalid argument: '" + path + "')");
+    }
+    EXPECT_EQ(lines.back(), "SUCCESS: plain.txt \u2192 drop\\txt\\plain.txt (from 127.0.0.1, MD5=" +
+                                e2e::md5_hex("plain") + ")");
+    // Nothing but the folders of the refused names' extensions and plain.txt is new.
+    std::set<std::string> added;
+    for (const auto& path : tree(server->dir)) {
+        if (!before.count(path)) added.insert(path);
+    }
+    EXPECT_EQ(added,
+              (std::set<std::string>{"drop/txt", "drop/txt/plain.txt", "drop/noext", "drop/log"}));
+    EXPECT_EQ(drive_c_tree(), drive_c_before);
+    const auto log = logged_lines(*server);
+    ASSERT_EQ(log.size(), files.size());
+    EXPECT_NE(log[0].find("[ERROR] FAIL: a:b.txt \\u2192 drop\\txt\\a:b.txt"), std::string::npos)
+        << log[0];
+}
+
+TEST_F(WindowsServer, ExtensionFoldersWindowsWouldMisreadEndTheRequestWith500) {
+    auto server = e2e::start_server(e2e::test_config());
+    // A ":" in an extension names a stream of the folder.
+    for (const std::string name :
+         {"x.con", "x.aux ", "x.Nul", "x.com3", "x.lpt1", "a.txt:s", "a.txt::$DATA", "x.txt."}) {
+        SCOPED_TRACE(name);
+        const auto r = e2e::upload(server->port, {{name, "content"}});
+        // "x.txt." has no extension (it ends with a dot): the name itself is refused.
+        EXPECT_EQ(r.status, name == "x.txt." ? 200 : 500) << r.body;
+    }
+    EXPECT_EQ(tree(server->dir + "/drop"), std::set<std::string>{"noext"});
+    const auto log = logged_lines(*server);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("FAIL: x.txt. \\u2192 drop\\noext\\x.txt."), std::string::npos) << log[0];
+}
+
+TEST_F(WindowsServer, StoredFilesAreNeverReachedThroughWindowsPathForms) {
+    auto server = e2e::start_server(e2e::test_config());
+    ASSERT_EQ(e2e::upload(server->port, {{"a.txt", "inside"}}).status, 200);
+    const std::string secret = "OUTSIDE-SECRET-BYTES";
+    e2e::write_file(server->dir + "/secret.txt", secret);
+    const std::string drive_c_secret = e2e::wine_drive_c() + "/filedrop-secret.txt";
+    e2e::write_file(drive_c_secret, secret);
+    // The store's own folder as Windows names it: Z: is the root of this machine under Wine.
+    std::string store = "Z:" + server->dir + "/drop";
+    std::replace(store.begin(), store.end(), '/', '\\');
+    const std::string paths[] = {
+        "/uploads/txt\\a.txt",
+        "/uploads/txt%5ca.txt",
+        "/uploads/..\\secret.txt",
+        "/uploads/txt%5c..%5c..%5csecret.txt",
+        "/uploads/C:/filedrop-secret.txt",
+        "/uploads/C:%5cfiledrop-secret.txt",
+        "/uploads/c:filedrop-secret.txt",
+        "/uploads/C:",
+        "/uploads/Z:" + server->dir + "/secret.txt",
+        "/uploads/" + store + "\\txt\\a.txt",
+        "/uploads/%5c%5c%3f%5cC:%5cfiledrop-secret.txt",
+        "/uploads/\\\\?\\C:\\filedrop-secret.txt",
+        "/uploads/\\\\.\\C:\\filedrop-secret.txt",
+        "/uploads//./C:/filedrop-secret.txt",
+        "/uploads//?/C:/filedrop-secret.txt",
+        "/uploads/%2f%2f.%2fC:%2ffiledrop-secret.txt",
+        "/uploads/\\\\localhost\\C$\\filedrop-secret.txt",
+        "/uploads//localhost/C$/filedrop-secret.txt",
+        "/uploads/CON",
+        "/uploads/txt/nul",
+        "/uploads/txt/NUL.txt",
+        "/uploads/txt/com1",
+        "/uploads/txt/COM1.txt",
+        "/uploads/CONIN$",
+        "/uploads/txt/a.txt::$DATA",
+        "/uploads/txt/a.txt:stream",
+        "/uploads/txt/a.txt%3a%3a$DATA",
+        "/uploads/txt:a.txt",
+        "/uploads/txt/a.txt.",
+        "/uploads/txt/a.txt%20",
+        "/uploads/txt./a.txt",
+    };
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const auto r = e2e::request(server->port, "GET", path);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_EQ(r.body.find(secret), std::string::npos);
+        EXPECT_EQ(r.body.find("inside"), std::string::npos);
+    }
+    EXPECT_EQ(e2e::request(server->port, "GET", "/uploads/txt/a.txt").body, "inside");
+    fs::remove(drive_c_secret);
+}
+
+TEST_F(WindowsServer, ConfigIsReadAndTheLogWrittenInTheAnsiCodePage) {
+    // "é" as code page 1252 writes it: one byte, 0xE9.
+    auto server = e2e::start_server(
+        "[settings]\ntarget_dir = d\xe9p\xf4t\nport = 0\nlog_file = events.log\n");
+    const std::string folder = "d\u00e9p\u00f4t";
+    EXPECT_TRUE(fs::is_directory(server->dir + "/" + folder));
+    EXPECT_NE(e2e::request(server->port, "GET", "/")
+                  .body.find("Files will be saved to: " + folder + "</p>"),
+              std::string::npos);
+    // Characters of 1252 (é, €), and characters it lacks by the size of their escape.
+    const auto r =
+        e2e::upload(server->port,
+                    {{"caf\u00e9 \u20ac.txt", "1"}, {"\u0101.txt", "2"}, {"\U0001F600.txt", "3"}});
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(e2e::list_items(r.body)[0],
+              "SUCCESS: caf\u00e9 \u20ac.txt \u2192 " + folder +
+                  "\\txt\\caf\u00e9 \u20ac.txt (from 127.0.0.1, MD5=" + e2e::md5_hex("1") + ")");
+    EXPECT_EQ(e2e::read_file(server->dir + "/" + folder + "/txt/caf\u00e9 \u20ac.txt"), "1");
+    EXPECT_EQ(e2e::read_file(server->dir + "/" + folder + "/txt/\U0001F600.txt"), "3");
+
+    const std::string log = e2e::read_file(server->dir + "/events.log");
+    EXPECT_NE(log.find("[INFO] Server starting. Target directory: d\xe9p\xf4t, Port: 0\n"),
+              std::string::npos)
+        << log;
+    const auto lines = logged_lines(*server);
+    ASSERT_EQ(lines.size(), 3u) << log;
+    const std::string md5s[] = {e2e::md5_hex("1"), e2e::md5_hex("2"), e2e::md5_hex("3")};
+    EXPECT_TRUE(
+        lines[0].ends_with("[INFO] SUCCESS: caf\xe9 \x80.txt \\u2192 d\xe9p\xf4t\\txt\\caf\xe9 "
+                           "\x80.txt (from 127.0.0.1, MD5=" +
+                           md5s[0] + ")"))
+        << lines[0];
+    EXPECT_TRUE(
+        lines[1].ends_with("[INFO] SUCCESS: \\u0101.txt \\u2192 d\xe9p\xf4t\\txt\\\\u0101.txt "
+                           "(from 127.0.0.1, MD5=" +
+                           md5s[1] + ")"))
+        << lines[1];
+    EXPECT_TRUE(lines[2].ends_with(
+        "[INFO] SUCCESS: \\U0001f600.txt \\u2192 d\xe9p\xf4t\\txt\\\\U0001f600.txt "
+        "(from 127.0.0.1, MD5=" +
+        md5s[2] + ")"))
+        << lines[2];
+    EXPECT_EQ(lines[0],
+              e2e::as_logged(lines[0].substr(0, 24) + "[INFO] " + e2e::list_items(r.body)[0]));
+}
+
+TEST_F(WindowsServer, TheInventoryListsTheStoreWithBackslashes) {
+    auto server = e2e::start_server(e2e::test_config("drop", "elsewhere.log"));
+    ASSERT_EQ(
+        e2e::upload(server->port, {{"a.txt", "alpha"}, {"b.PNG", "png"}, {"README", "r"}}).status,
+        200);
+    fs::create_directories(server->dir + "/drop/deep/er");
+    e2e::write_file(server->dir + "/drop/deep/er/n.md", "nested");
+    const auto r = e2e::request(server->port, "GET", "/report");
+    ASSERT_EQ(r.status, 200);
+    const auto lines = e2e::list_items(r.body);
+    const auto line = [](const std::string& name, const std::string& content,
+                         const std::string& path) {
+        return name + " (" + std::to_string(content.size()) +
+               " bytes, MD5=" + e2e::md5_hex(content) + ") \u2192 " + path;
+    };
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{line("a.txt", "alpha", "drop\\txt\\a.txt"),
+                                     line("b.PNG", "png", "drop\\png\\b.PNG"),
+                                     line("README", "r", "drop\\noext\\README"),
+                                     line("n.md", "nested", "drop\\deep\\er\\n.md")}));
+    EXPECT_EQ(lines.size(), 4u);
+}
+
+TEST_F(WindowsServer, CtrlCStopsTheServerCleanly) {
+    auto server = e2e::start_server(e2e::test_config());
+    ASSERT_EQ(e2e::upload(server->port, {{"a.txt", "before the stop"}}).status, 200);
+    const int port = server->port;
+    EXPECT_EQ(server->stop(SIGINT), 0);
+    const int fd = e2e::connect_loopback(port);
+    EXPECT_LT(fd, 0) << "still listening";
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/a.txt"), "before the stop");
+}
+
+}  // namespace
