@@ -30,3 +30,8 @@ if(FILEDROP_TESTS)
   set_tests_properties(stop_events_from_outside PROPERTIES TIMEOUT 120
     ENVIRONMENT "WINEPREFIX=${FILEDROP_WINE_PREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=")
 endif()
+
+# The rest of the Windows tests, once the server builds for Windows.
+if(FILEDROP_TESTS AND TARGET filedrop)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_tests.cmake)
+endif()
