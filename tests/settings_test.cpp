@@ -1,11 +1,11 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -501,10 +501,10 @@ struct scratch_directory {
     std::filesystem::path path;
 
     scratch_directory() {
-        std::string name =
-            (std::filesystem::temp_directory_path() / "settings_test.XXXXXX").string();
-        if (!mkdtemp(name.data())) throw std::runtime_error("mkdtemp failed");
-        path = name;
+        std::random_device random;
+        path = std::filesystem::temp_directory_path() /
+               ("settings_test." + std::to_string(random()) + "-" + std::to_string(random()));
+        std::filesystem::create_directory(path);
         std::filesystem::current_path(path);
     }
     ~scratch_directory() {
@@ -561,7 +561,14 @@ TEST(Settings, LoadWithDirectoryNamedConfigIniGivesDefaults) {
 
 TEST(Settings, LoadReadsConfigIni) {
     const scratch_directory dir;
+#ifdef _WIN32
+    // In the system's code page: 1252 under Wine, where "\xe9" is "\u00e9".
+    std::ofstream("config.ini", std::ios::binary)
+        << "[settings]\r\nport = 80\r\ntarget_dir = \xe9\r\n";
+    EXPECT_EQ(app::load_settings().target_dir, "\u00e9");
+#else
     std::ofstream("config.ini", std::ios::binary) << "[settings]\r\nport = \uFF18\uFF10\r\n";
+#endif
     EXPECT_EQ(app::load_settings().port, "80");
     EXPECT_TRUE(app::load_settings().file_read);
     std::ofstream("config.ini", std::ios::binary) << "[settings]\nport = 1\n\nbad line\n";
