@@ -26,7 +26,10 @@ bool equals_ignoring_ascii_case(std::string_view text, std::string_view upper) {
 
 /// True when `stem` (the name up to its first ".", blanks after it removed) is a device name.
 bool is_device_stem(std::string_view stem) {
-    constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    // CONIN$ and CONOUT$ name the console's input and output: Wine opens the console for them
+    // in any folder.
+    constexpr std::array<std::string_view, 6> plain = {"CON", "PRN",    "AUX",
+                                                       "NUL", "CONIN$", "CONOUT$"};
     for (const std::string_view device : plain) {
         if (equals_ignoring_ascii_case(stem, device)) return true;
     }

@@ -68,8 +68,8 @@ std::string random_bytes(std::mt19937_64& random, std::size_t size) {
 }
 
 std::string success_line(const sent_file& f) {
-    return "SUCCESS: " + f.name + " \u2192 drop/" + f.stored_at + " (from 127.0.0.1, MD5=" + f.md5 +
-           ")";
+    return "SUCCESS: " + f.name + " \u2192 " + e2e::shown_path("drop/" + f.stored_at) +
+           " (from 127.0.0.1, MD5=" + f.md5 + ")";
 }
 
 // One client: 20 requests of one to three files each, some to shared names.
@@ -196,7 +196,10 @@ TEST(Load, ManyClientsUploadingAtOnceKeepEveryFileAndLineWhole) {
     }
     EXPECT_EQ(start, log.size()) << "the log ends inside a line";
     EXPECT_EQ(line_count - 1, all_lines.size());
-    EXPECT_TRUE(logged == all_lines) << "the logged lines differ from the lines of the answers";
+    // The answers' lines as the log writes them (in the ANSI code page on Windows).
+    std::multiset<std::string> expected;
+    for (const auto& line : all_lines) expected.insert(e2e::as_logged(line));
+    EXPECT_TRUE(logged == expected) << "the logged lines differ from the lines of the answers";
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
 }
 

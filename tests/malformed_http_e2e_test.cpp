@@ -542,7 +542,7 @@ TEST_F(Hostile, AbsoluteFormTargetsAreRoutedByTheirPath) {
         const char* what;
         std::string target;
         int status;
-        const char* body_part;
+        std::string body_part;
     } cases[] = {
         {"the root", origin + "/", 200, "<h1>Upload files</h1>"},
         {"the root with a query", origin + "/?a=b", 200, "<h1>Upload files</h1>"},
@@ -551,7 +551,7 @@ TEST_F(Hostile, AbsoluteFormTargetsAreRoutedByTheirPath) {
         {"the scheme in capitals", "HTTP://127.0.0.1:" + std::to_string(server->port) + "/", 200,
          "<h1>Upload files</h1>"},
         {"a stored file", origin + "/uploads/txt/a.txt", 200, "stored bytes"},
-        {"the inventory with a query", origin + "/report?x=1", 200, "txt/a.txt"},
+        {"the inventory with a query", origin + "/report?x=1", 200, e2e::shown_path("txt/a.txt")},
         {"a path with no route", origin + "/nowhere", 404, ""},
         {"user information", "http://user@127.0.0.1/", 400, ""},
         {"an empty authority", "http:///", 400, ""},

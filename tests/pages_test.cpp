@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "app/event_log.h"
 
 namespace {
@@ -37,8 +40,13 @@ TEST(Pages, ListPageEscapesLinesButNotTheHeading) {
 }
 
 TEST(EventLog, LineLayoutTruncatesMilliseconds) {
+#ifdef _WIN32
+    ::_putenv_s("TZ", "UTC");
+    ::_tzset();
+#else
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+#endif
     // 2024-02-29 13:05:09.987 UTC
     const long long ms = 1709211909987LL;
     EXPECT_EQ(app::format_log_line(app::level::info, "50% {x} %(y)s\nnext", ms),

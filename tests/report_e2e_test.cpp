@@ -108,7 +108,10 @@ TEST_F(Store, InventoryWalksTopDownFilesFirst) {
 TEST_F(Store, ABrokenLinkFailsTheInventoryAndRemovingTheStoreEmptiesIt) {
     put("txt/a.txt", "alpha");
     fs::create_symlink(root + "/gone", root + "/txt/broken");
-    EXPECT_EQ(e2e::request(server->port, "GET", "/report").status, 500);
+    // Wine leaves a link of the host that leads nowhere out of its listings: the Windows build
+    // never sees it.
+    EXPECT_EQ(e2e::request(server->port, "GET", "/report").status,
+              e2e::windows_server() ? 200 : 500);
     fs::remove(root + "/txt/broken");
     EXPECT_EQ(inventory().size(), 2u);  // a.txt and the event log
     fs::remove_all(root);

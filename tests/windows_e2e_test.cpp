@@ -72,12 +72,13 @@ TEST_F(WindowsServer, TheDefaultTargetIsTheAbsolutePathOnDriveC) {
 
 TEST_F(WindowsServer, PathsAreJoinedWithABackslashAndNoSecondSeparator) {
     const struct {
-        std::string target_dir, shown;
+        std::string target_dir, shown, stored_at;
     } cases[] = {
-        {"drop", "drop\\txt\\a.txt"},
-        {"drop\\", "drop\\txt\\a.txt"},
-        {"drop/", "drop/txt\\a.txt"},
-        {"drop/deeper", "drop/deeper\\txt\\a.txt"},
+        {"drop", "drop\\txt\\a.txt", "drop/txt/a.txt"},
+        {"drop\\", "drop\\txt\\a.txt", "drop/txt/a.txt"},
+        {"drop/", "drop/txt\\a.txt", "drop/txt/a.txt"},
+        {"drop/deeper", "drop/deeper\\txt\\a.txt", "drop/deeper/txt/a.txt"},
+        {"drop\\deeper", "drop\\deeper\\txt\\a.txt", "drop/deeper/txt/a.txt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target_dir);
@@ -87,7 +88,7 @@ TEST_F(WindowsServer, PathsAreJoinedWithABackslashAndNoSecondSeparator) {
             e2e::list_items(r.body),
             (std::vector<std::string>{"SUCCESS: a.txt \u2192 " + c.shown +
                                       " (from 127.0.0.1, MD5=" + e2e::md5_hex("joined") + ")"}));
-        EXPECT_EQ(e2e::read_file(server->dir + "/" + c.target_dir + "/txt/a.txt"), "joined");
+        EXPECT_EQ(e2e::read_file(server->dir + "/" + c.stored_at), "joined");
     }
 }
 
@@ -184,6 +185,7 @@ TEST_F(WindowsServer, StoredFilesAreNeverReachedThroughWindowsPathForms) {
         "/uploads/txt/com1",
         "/uploads/txt/COM1.txt",
         "/uploads/CONIN$",
+        "/uploads/txt/conout$.txt",
         "/uploads/txt/a.txt::$DATA",
         "/uploads/txt/a.txt:stream",
         "/uploads/txt/a.txt%3a%3a$DATA",

@@ -30,6 +30,8 @@ TEST(WindowsNames, NamesThatAreNoPlainFileName) {
         {"my file (1).Mp3", false},
         {"Ünïcödé.ÄÖ", false},
         {"CONSOLE.txt", false},
+        {"CONIN", false},
+        {"CONOUT$x", false},
         {"xnul", false},
         {"nul_", false},
         {"con-x.txt", false},
@@ -60,6 +62,8 @@ TEST(WindowsNames, NamesThatAreNoPlainFileName) {
         {"COM\u00b9", true},
         {"com\u00b2.txt", true},
         {"LPT\u00b3", true},
+        {"CONIN$", true},
+        {"conout$.txt", true},
         // What Windows drops from the end of a name.
         {"notes.", true},
         {"a..", true},
