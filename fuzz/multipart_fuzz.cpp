@@ -32,9 +32,9 @@ std::size_t chunk_size(unsigned char b) {
 }
 
 std::string content_of(const http::form_part& part) {
-    http::unique_fd out(::memfd_create("multipart_fuzz", MFD_CLOEXEC));
+    const platform::unique_handle out(::memfd_create("multipart_fuzz", MFD_CLOEXEC));
     if (!out) std::abort();
-    http::write_part_content(part, out.get());
+    http::write_part_content(part, out, "multipart_fuzz");
     std::string content(part.size, '\0');
     if (::pread(out.get(), content.data(), content.size(), 0) !=
         static_cast<ssize_t>(content.size())) {

@@ -1,11 +1,6 @@
 #include "http/multipart.h"
 
-#include <fcntl.h>
-#include <sys/sendfile.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -13,6 +8,7 @@
 #include <utility>
 
 #include "http/message.h"
+#include "platform/files.h"
 
 namespace http {
 namespace {
@@ -22,17 +18,9 @@ constexpr std::size_t max_boundary_chars = 70;
 // Spool data is written in batches of this size: a few large writes instead of
 // one per network chunk.
 constexpr std::size_t spool_batch_bytes = 256 * 1024;
-// Block of the pread/write fallback of write_part_content.
-constexpr std::size_t copy_block_bytes = 256 * 1024;
-// Largest request to copy_file_range/sendfile in one call (the kernel caps near 2 GiB).
-constexpr std::uint64_t max_copy_call_bytes = 1 << 30;
 
 [[noreturn]] void throw_malformed(const std::string& why) {
     throw std::invalid_argument("multipart: " + why);
-}
-
-[[noreturn]] void throw_errno(int err, const std::string& what) {
-    throw std::system_error(err, std::generic_category(), "multipart: " + what);
 }
 
 bool is_blank(char c) {
@@ -156,99 +144,21 @@ match match_delimiter(std::string_view text, std::string_view delimiter) {
     return text[d + 1] == '-' ? match::close : match::none;
 }
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& what) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno(errno, what);
-        if (n == 0) throw_errno(EIO, what);
-        data += n;
-        size -= static_cast<std::size_t>(n);
+// The message of a failure to write a spool file in `dir`.
+std::string spool_write_context(const std::string& dir) {
+    return "multipart: can't write a spool file in " + dir;
+}
+
+// A spool file in `dir`, gone as soon as it is closed (platform/temp_files.h:
+// unnamed on Linux where the file system allows). Its mode is that of a
+// stored file, since a spool file may become one.
+std::shared_ptr<platform::temp_file> open_spool_file(const std::string& dir) {
+    try {
+        return std::make_shared<platform::temp_file>(
+            platform::create_temp_file(dir, platform::temp_use::scratch));
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "multipart: can't create a spool file in " + dir);
     }
-}
-
-// Writes spool data at `offset` of a spool file in `dir`.
-void spool_write(int fd, std::string_view data, std::uint64_t offset, const std::string& dir) {
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw_errno(n < 0 ? errno : EIO, "can't write a spool file in " + dir);
-        data.remove_prefix(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-}
-
-// An unnamed file in `dir`, gone as soon as it is closed. Where the file
-// system lacks O_TMPFILE, a named file unlinked at once. Its mode is that of
-// a stored file, since a spool file may become one.
-unique_fd open_spool_file(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-    if (fd >= 0) return unique_fd(fd);
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        throw_errno(errno, "can't create a spool file in " + dir);
-    }
-    std::string name = dir + "/filedrop-part-XXXXXX";
-    unique_fd named(::mkostemp(name.data(), O_CLOEXEC));
-    if (!named) throw_errno(errno, "can't create a spool file in " + dir);
-    if (::unlink(name.c_str()) != 0) throw_errno(errno, "can't unlink spool file " + name);
-    return named;
-}
-
-// Errors by which a copy method refuses these two files: the next method is tried.
-bool falls_back(int err) {
-    return err == EXDEV || err == ENOSYS || err == EINVAL || err == EOPNOTSUPP;
-}
-
-// Copies bytes `from + done` to `from + size` through `call(offset, len)`,
-// one kernel copy call from `in` to `out` at its offset; false when the
-// kernel can't copy these two files this way.
-template <typename Call>
-bool copy_by_kernel(Call call, std::uint64_t from, std::uint64_t& done, std::uint64_t size,
-                    const char* what) {
-    while (done < size) {
-        const auto len = static_cast<std::size_t>(std::min(size - done, max_copy_call_bytes));
-        const ssize_t n = call(from + done, len);
-        if (n > 0) {
-            done += static_cast<std::uint64_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || falls_back(errno)) return false;
-        throw_errno(errno, std::string(what) + " from a spool file");
-    }
-    return true;
-}
-
-void copy_by_read_write(int in, std::uint64_t from, int out, std::uint64_t& done,
-                        std::uint64_t size) {
-    std::string block(
-        static_cast<std::size_t>(std::min<std::uint64_t>(size - done, copy_block_bytes)), '\0');
-    while (done < size) {
-        const auto len =
-            static_cast<std::size_t>(std::min<std::uint64_t>(size - done, block.size()));
-        const ssize_t n = ::pread(in, block.data(), len, static_cast<off_t>(from + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_errno(errno, "read from a spool file");
-        if (n == 0) throw_errno(EIO, "spool file shorter than its part");
-        write_all(out, block.data(), static_cast<std::size_t>(n), "can't write part content");
-        done += static_cast<std::uint64_t>(n);
-    }
-}
-
-// Bytes `from` to `from + size` of `in`, written to `out` at its offset.
-void copy_range(int in, std::uint64_t from, std::uint64_t size, int out) {
-    std::uint64_t done = 0;
-    const auto by_copy_file_range = [&](std::uint64_t at, std::size_t len) {
-        auto offset = static_cast<loff_t>(at);
-        return ::copy_file_range(in, &offset, out, nullptr, len, 0);
-    };
-    const auto by_sendfile = [&](std::uint64_t at, std::size_t len) {
-        auto offset = static_cast<off_t>(at);
-        return ::sendfile(out, in, &offset, len);
-    };
-    if (copy_by_kernel(by_copy_file_range, from, done, size, "copy_file_range")) return;
-    if (copy_by_kernel(by_sendfile, from, done, size, "sendfile")) return;
-    copy_by_read_write(in, from, out, done, size);
 }
 
 }  // namespace
@@ -561,7 +471,7 @@ bool multipart_reader::keep_in_memory(std::size_t more) {
 // shared spool file.
 void multipart_reader::move_to_shared_spool() {
     if (!shared_spool_) {
-        shared_spool_ = std::make_shared<const unique_fd>(open_spool());
+        shared_spool_ = open_spool();
         shared_spool_end_ = 0;
     }
     current_.spool = shared_spool_;
@@ -578,20 +488,19 @@ void multipart_reader::move_to_shared_spool() {
 // The current part has outgrown memory and the shared spool: it moves to a
 // spool file of its own, and the shared file gives its range back.
 void multipart_reader::move_to_own_spool() {
-    auto own = std::make_shared<const unique_fd>(open_spool());
+    std::shared_ptr<platform::temp_file> own = open_spool();
     if (!current_.spool) {
-        spool_write(own->get(), current_.memory, 0, spool_path_);
+        platform::write_all_at(own->file, current_.memory, 0, spool_write_context(spool_path_));
         std::string().swap(current_.memory);
         memory_total_bytes_ -= current_.memory_share.bytes;
         current_.memory_share.reset();
     } else {
         flush_spool();
-        const int shared = current_.spool->get();
-        copy_range(shared, current_.spool_offset, current_.size, own->get());
+        const platform::unique_handle& shared = current_.spool->file;
+        const std::string context = spool_write_context(spool_path_);
+        platform::copy_range(shared, current_.spool_offset, current_.size, own->file, context);
         // The range was the shared file's tail: its blocks are free again.
-        if (::ftruncate(shared, static_cast<off_t>(current_.spool_offset)) != 0) {
-            throw_errno(errno, "can't truncate a spool file in " + spool_path_);
-        }
+        platform::set_file_size(shared, current_.spool_offset, context);
     }
     current_.spool = std::move(own);
     current_.spool_offset = 0;
@@ -605,9 +514,9 @@ void multipart_reader::write_spool(std::string_view bytes) {
     if (batch_share_.bytes == 0 && batch_share_.grow(*budget_, spool_batch_bytes)) {
         spool_batch_.reserve(spool_batch_bytes);
     }
-    const int fd = current_.spool->get();
+    const platform::unique_handle& file = current_.spool->file;
     if (batch_share_.bytes == 0) {
-        spool_write(fd, bytes, spool_write_at_, spool_path_);
+        platform::write_all_at(file, bytes, spool_write_at_, spool_write_context(spool_path_));
         spool_write_at_ += bytes.size();
         return;
     }
@@ -619,7 +528,7 @@ void multipart_reader::write_spool(std::string_view bytes) {
         flush_spool();
     }
     if (bytes.size() >= spool_batch_bytes) {
-        spool_write(fd, bytes, spool_write_at_, spool_path_);
+        platform::write_all_at(file, bytes, spool_write_at_, spool_write_context(spool_path_));
         spool_write_at_ += bytes.size();
     } else {
         spool_batch_.append(bytes);
@@ -628,7 +537,8 @@ void multipart_reader::write_spool(std::string_view bytes) {
 
 void multipart_reader::flush_spool() {
     if (spool_batch_.empty()) return;
-    spool_write(current_.spool->get(), spool_batch_, spool_write_at_, spool_path_);
+    platform::write_all_at(current_.spool->file, spool_batch_, spool_write_at_,
+                           spool_write_context(spool_path_));
     spool_write_at_ += spool_batch_.size();
     spool_batch_.clear();
 }
@@ -646,16 +556,16 @@ void multipart_reader::end_part() {
 // Spool files go to the configured directory (the store's own file system,
 // so that a large part can be linked into place) and to the system
 // temporary directory only when that fails.
-unique_fd multipart_reader::open_spool() {
+std::shared_ptr<platform::temp_file> multipart_reader::open_spool() {
     if (!limits_.spool_dir.empty()) {
         try {
-            unique_fd fd = open_spool_file(limits_.spool_dir);
+            std::shared_ptr<platform::temp_file> file = open_spool_file(limits_.spool_dir);
             spool_path_ = limits_.spool_dir;
-            return fd;
+            return file;
         } catch (const std::system_error&) {
         }
     }
-    spool_path_ = std::filesystem::temp_directory_path().string();
+    spool_path_ = platform::from_fs_path(std::filesystem::temp_directory_path());
     return open_spool_file(spool_path_);
 }
 
@@ -673,12 +583,13 @@ void multipart_reader::release() noexcept {
     state_ = parse_state::failed;
 }
 
-void write_part_content(const form_part& part, int fd) {
+void write_part_content(const form_part& part, const platform::unique_handle& out,
+                        const std::string& context) {
     if (!part.spool) {
-        write_all(fd, part.memory.data(), part.memory.size(), "can't write part content");
+        platform::write_all(out, part.memory, context);
         return;
     }
-    copy_range(part.spool->get(), part.spool_offset, part.size, fd);
+    platform::copy_range(part.spool->file, part.spool_offset, part.size, out, context);
 }
 
 }  // namespace http

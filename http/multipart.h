@@ -4,14 +4,14 @@
 // process-wide memory budget have room; past them, small parts go one after
 // another into one spool file per request, each an offset range in it. A
 // part too large for memory gets a spool file of its own, which the caller
-// may make the stored file without copying. Spool files are unnamed
-// temporary files that vanish when their last descriptor closes, even after a
-// crash. Failures are thrown: std::invalid_argument for a malformed body,
-// std::length_error for an exceeded limit, std::system_error with the errno
-// when a spool file can't be created or written (ENOSPC, EDQUOT, ...). After
-// a throw, or on destruction, every spool descriptor of the reader is closed
-// and its memory given back to the budget. One reader belongs to one request;
-// it is not shared between threads; the budget is shared safely.
+// may make the stored file without copying. Spool files are temporary files
+// (platform/temp_files.h) that vanish when they are closed, even after a
+// crash: unnamed on Linux, marked for deletion on Windows. Failures are thrown:
+// std::invalid_argument for a malformed body, std::length_error for an exceeded limit,
+// std::system_error with the errno when a spool file can't be created or written (ENOSPC, EDQUOT,
+// ...). After a throw, or on destruction, every spool descriptor of the reader is closed and its
+// memory given back to the budget. One reader belongs to one request; it is not shared between
+// threads; the budget is shared safely.
 #pragma once
 
 #include <atomic>
@@ -23,7 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/unique_fd.h"
+#include "platform/handle.h"
+#include "platform/temp_files.h"
 
 namespace http {
 
@@ -82,10 +83,11 @@ struct form_part {
     std::string content_type;             ///< the part's Content-Type header, if any
     std::string memory;                   ///< the content, when `spool` is not set
     memory_grant memory_share;            ///< the budget that `memory` takes
-    std::shared_ptr<const unique_fd> spool;  ///< an unnamed spool file holding the content, if set
-    std::uint64_t spool_offset = 0;          ///< where the content starts in `spool`
-    bool spool_alone = false;                ///< `spool` holds this content alone, from offset 0
-    std::uint64_t size = 0;                  ///< content length in bytes
+    /// A spool file holding the content, if set; the store step may keep it as the stored file.
+    std::shared_ptr<platform::temp_file> spool;
+    std::uint64_t spool_offset = 0;  ///< where the content starts in `spool`
+    bool spool_alone = false;        ///< `spool` holds this content alone, from offset 0
+    std::uint64_t size = 0;          ///< content length in bytes
 };
 
 /// Drops the part's content (memory, budget share, spool reference) once it is not needed again.
@@ -132,7 +134,7 @@ struct multipart_reader {
     void flush_spool();
     void end_part();
     void release() noexcept;
-    unique_fd open_spool();
+    std::shared_ptr<platform::temp_file> open_spool();
 
     std::string delimiter_;  ///< CRLF "--" boundary
     multipart_limits limits_;
@@ -143,18 +145,19 @@ struct multipart_reader {
     std::vector<form_part> parts_;
     memory_budget* budget_;
     std::size_t memory_total_bytes_ = 0;
-    std::shared_ptr<const unique_fd> shared_spool_;  ///< small parts past memory, one after another
-    std::uint64_t shared_spool_end_ = 0;             ///< bytes of shared_spool_ in use
-    std::uint64_t spool_write_at_ = 0;               ///< where current_'s next spool bytes go
-    std::string spool_batch_;                        ///< spool data of current_ not yet written
-    memory_grant batch_share_;                       ///< the budget spool_batch_ takes
+    std::shared_ptr<platform::temp_file> shared_spool_;  ///< small parts past memory, in a row
+    std::uint64_t shared_spool_end_ = 0;                 ///< bytes of shared_spool_ in use
+    std::uint64_t spool_write_at_ = 0;                   ///< where current_'s next spool bytes go
+    std::string spool_batch_;                            ///< spool data of current_ not yet written
+    memory_grant batch_share_;                           ///< the budget spool_batch_ takes
     std::string spool_path_;  ///< the directory of the last spool file, for messages
 };
 
-/// Writes the whole content of `part` to `fd` at its current offset: from
-/// memory with one write loop, from its range of the spool with
-/// copy_file_range (falling back to sendfile, then pread/write). Throws
-/// std::system_error (errno).
-void write_part_content(const form_part& part, int fd);
+/// Writes the whole content of `part` to `out` at its current position: from
+/// memory with one write loop, from its range of the spool by
+/// platform::copy_range (in the kernel where it can: copy_file_range, then
+/// sendfile). Throws std::system_error with the errno and `context`.
+void write_part_content(const form_part& part, const platform::unique_handle& out,
+                        const std::string& context);
 
 }  // namespace http

@@ -102,6 +102,10 @@ void write_all(const unique_handle& file, std::string_view bytes, const std::str
 void write_all_at(const unique_handle& file, std::string_view bytes, std::uint64_t offset,
                   const std::string& context);
 
+/// Makes the open `file` `size` bytes long: what lies past it goes, and a file shorter than
+/// that grows with zeros.
+void set_file_size(const unique_handle& file, std::uint64_t size, const std::string& context);
+
 /// Copies bytes `from` to `from + size` of `in` to `out` at its current position, in the
 /// kernel where it can (copy_file_range, then sendfile, then reads and writes). Fails with
 /// EIO when `in` ends before `from + size`.

@@ -187,6 +187,12 @@ void write_all_at(const unique_handle& file, std::string_view bytes, std::uint64
     }
 }
 
+void set_file_size(const unique_handle& file, std::uint64_t size, const std::string& context) {
+    while (::ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
+        if (errno != EINTR) fail_handle(errno, context);
+    }
+}
+
 void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
                 const unique_handle& out, const std::string& context) {
     std::uint64_t done = 0;

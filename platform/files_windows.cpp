@@ -230,6 +230,14 @@ void write_all_at(const unique_handle& file, std::string_view bytes, std::uint64
     }
 }
 
+void set_file_size(const unique_handle& file, std::uint64_t size, const std::string& context) {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(native(file), FileEndOfFileInfo, &end, sizeof end)) {
+        fail_handle(::GetLastError(), context);
+    }
+}
+
 void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
                 const unique_handle& out, const std::string& context) {
     std::string block(static_cast<std::size_t>(std::min(size, copy_block_bytes)), '\0');

@@ -1,142 +1,94 @@
 #include "store/replace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
-#include <utility>
 
+#include "platform/files.h"
+#include "platform/temp_names.h"
 #include "store/paths.h"
 
 namespace store {
 
 namespace {
 
-// Attempts at a free temporary name before giving up; a clash needs a client
-// to have uploaded that very name.
-constexpr int max_name_attempts = 100;
+[[noreturn]] void fail(const char* operation, const std::string& dest_path, std::error_code ec) {
+    throw std::filesystem::filesystem_error(operation, dest_path, ec);
+}
 
 [[noreturn]] void fail(const char* operation, const std::string& dest_path, int err) {
-    throw std::filesystem::filesystem_error(operation, dest_path,
-                                            std::error_code(err, std::generic_category()));
+    fail(operation, dest_path, std::error_code(err, std::generic_category()));
 }
 
-// A hidden name in `dir` for a file until it is renamed over its
-// destination; unique within the process, and unlikely to meet a stored name.
-std::string temporary_name(const std::string& dir) {
-    static std::atomic<unsigned long long> counter{0};
-    const auto stamp = static_cast<unsigned long long>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
-    char name[64];
-    std::snprintf(name, sizeof name, ".filedrop-%d-%llx-%llx.part", static_cast<int>(::getpid()),
-                  stamp & 0xffffffffULL, counter.fetch_add(1));
-    return join_path(dir, name);
+// The folder `path` lies in, for a name beside it ("" for the working directory).
+std::string folder_of(const std::string& path) {
+    const std::size_t end = path.find_last_of(path_separator == '/' ? "/" : "/\\");
+    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
 }
 
-// Renames `temp_path` over `dest_path`; on failure the temporary name goes.
-void rename_over(const std::string& temp_path, const std::string& dest_path) {
-    if (::rename(temp_path.c_str(), dest_path.c_str()) == 0) return;
-    const int err = errno;
-    ::unlink(temp_path.c_str());
-    fail("rename", dest_path, err);
-}
-
-// Errors by which a file system refuses a link of this kind (not this one
-// file): the caller copies instead.
-bool cannot_link_here(int err) {
-    return err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL;
-}
-
-// Whether /proc/self/fd names open files, the way to link an unnamed file
-// without privileges.
-bool proc_fd_usable() {
-    static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
-    return usable;
+// Copies the whole of `file` into a new file beside `dest_path` and gives that
+// one the name: for a file system that can't name the temporary file itself.
+void place_copy(const platform::temp_file& file, const std::string& dest_path) {
+    const std::string dir = folder_of(dest_path);
+    // A clash needs a file to have that very name; a fresh name is drawn each time.
+    constexpr int max_name_attempts = 100;
+    for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
+        const std::string copy_path = dir + platform::new_temp_name();
+        platform::unique_handle copy;
+        try {
+            copy = platform::create_for_writing(copy_path, platform::create_mode::exclusive);
+        } catch (const std::filesystem::filesystem_error& e) {
+            if (e.code() == std::errc::file_exists) continue;
+            fail("open", dest_path, e.code());
+        }
+        try {
+            const std::uint64_t size = platform::info_of(file.file, dest_path).size;
+            platform::copy_range(file.file, 0, size, copy, dest_path);
+            copy.reset();
+            platform::rename_over(copy_path, dest_path);
+            return;
+        } catch (const std::system_error& e) {
+            copy.reset();
+            std::error_code ignored;
+            std::filesystem::remove(platform::to_fs_path(copy_path), ignored);
+            fail("write", dest_path, e.code());
+        }
+    }
+    fail("open", dest_path, EEXIST);
 }
 
 }  // namespace
 
 void check_replaceable(const std::string& dest_path) {
-    struct stat st {};
-    if (::lstat(dest_path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return;
-        fail("open", dest_path, errno);
+    std::optional<platform::path_status> status;
+    try {
+        status = platform::status_of(dest_path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        fail("open", dest_path, e.code());
     }
-    if (S_ISDIR(st.st_mode)) fail("open", dest_path, EISDIR);
-    if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, dest_path.c_str(), W_OK, AT_EACCESS) != 0) {
-        fail("open", dest_path, errno);
+    if (!status) return;
+    if (status->kind == platform::entry_kind::directory) fail("open", dest_path, EISDIR);
+    if (status->kind == platform::entry_kind::file && !status->writable) {
+        fail("open", dest_path, EACCES);
     }
 }
 
-new_file::new_file(new_file&& other) noexcept
-    : fd(std::exchange(other.fd, -1)), temp_path(std::move(other.temp_path)) {
-    other.temp_path.clear();
+platform::temp_file open_new_file(const std::string& dir, const std::string& dest_path) {
+    try {
+        return platform::create_temp_file(dir, platform::temp_use::may_keep);
+    } catch (const std::filesystem::filesystem_error& e) {
+        fail("open", dest_path, e.code());
+    }
 }
 
-new_file::~new_file() {
-    if (fd >= 0) ::close(fd);
-    if (!temp_path.empty()) ::unlink(temp_path.c_str());
+void place_new_file(platform::temp_file& file, const std::string& dest_path) {
+    if (!link_into_place(file, dest_path)) place_copy(file, dest_path);
 }
 
-new_file open_new_file(const std::string& dir, const std::string& dest_path) {
-    new_file file;
-    if (proc_fd_usable() || ::geteuid() == 0) {
-        file.fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
-        if (file.fd >= 0) return file;
-        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-            fail("open", dest_path, errno);
-        }
-    }
-    for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
-        std::string temp = temporary_name(dir);
-        file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (file.fd >= 0) {
-            file.temp_path = std::move(temp);
-            return file;
-        }
-        if (errno != EEXIST) fail("open", dest_path, errno);
-    }
-    fail("open", dest_path, EEXIST);
-}
-
-void place_new_file(new_file& file, const std::string& dir, const std::string& dest_path) {
-    if (file.temp_path.empty()) {
-        if (!link_into_place(file.fd, dir, dest_path)) fail("link", dest_path, EXDEV);
-        return;
-    }
-    const std::string temp = std::exchange(file.temp_path, std::string());
-    rename_over(temp, dest_path);
-}
-
-bool link_into_place(int fd, const std::string& dir, const std::string& dest_path) {
-    const std::string by_proc = "/proc/self/fd/" + std::to_string(fd);
-    // A new destination gets its name at once; one that exists is replaced
-    // by way of a temporary name, since a link never replaces anything.
-    for (int attempt = 0; attempt <= max_name_attempts; ++attempt) {
-        const bool direct = attempt == 0;
-        const std::string name = direct ? dest_path : temporary_name(dir);
-        int rc = ::linkat(AT_FDCWD, by_proc.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW);
-        if (rc != 0 && errno == ENOENT) {
-            // No /proc, or a file it can't link: a privileged process can
-            // still link the descriptor itself.
-            rc = ::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH);
-            if (rc != 0 && errno == ENOENT) return false;
-        }
-        if (rc == 0) {
-            if (!direct) rename_over(name, dest_path);
-            return true;
-        }
-        if (errno == EEXIST) continue;
-        if (cannot_link_here(errno)) return false;
-        fail("link", dest_path, errno);
-    }
-    fail("link", dest_path, EEXIST);
+bool link_into_place(platform::temp_file& file, const std::string& dest_path) {
+    // Its failures name the destination already.
+    return platform::keep_temp_file(file, dest_path);
 }
 
 }  // namespace store

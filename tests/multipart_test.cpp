@@ -79,7 +79,7 @@ std::string read_fd(int fd, std::uint64_t size, std::uint64_t offset = 0) {
 }
 
 std::string content_of(const http::form_part& part) {
-    return part.spool ? read_fd(part.spool->get(), part.size, part.spool_offset) : part.memory;
+    return part.spool ? read_fd(part.spool->file.get(), part.size, part.spool_offset) : part.memory;
 }
 
 std::string error_mismatch(const body_case& c, outcome got, const char* what) {
@@ -510,18 +510,19 @@ TEST(multipart_reader, spools_large_parts_and_writes_them_back_exactly) {
         EXPECT_TRUE(content_of(parts[i]) == contents[i]);
 
         const auto out_path = dir.path / ("out" + std::to_string(i));
-        http::unique_fd out(::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        platform::unique_handle out(
+            ::open(out_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         ASSERT_TRUE(out);
         ASSERT_EQ(::write(out.get(), "head", 4), 4);
-        http::write_part_content(parts[i], out.get());
+        http::write_part_content(parts[i], out, out_path.string());
         EXPECT_TRUE(read_fd(out.get(), 4 + contents[i].size()) == "head" + contents[i]);
         EXPECT_EQ(std::filesystem::file_size(out_path), 4 + contents[i].size());
 
         // A pipe refuses copy_file_range: the fallbacks must give the same bytes.
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-        http::unique_fd read_end(ends[0]);
-        http::unique_fd write_end(ends[1]);
+        platform::unique_handle read_end(ends[0]);
+        platform::unique_handle write_end(ends[1]);
         std::string piped;
         std::thread drain([&] {
             char block[65536];
@@ -530,7 +531,7 @@ TEST(multipart_reader, spools_large_parts_and_writes_them_back_exactly) {
                 piped.append(block, static_cast<std::size_t>(n));
             }
         });
-        http::write_part_content(parts[i], write_end.get());
+        http::write_part_content(parts[i], write_end, "a pipe");
         write_end.reset();
         drain.join();
         EXPECT_TRUE(piped == contents[i]);

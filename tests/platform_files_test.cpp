@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/temp_files.h"
 #include "tests/platform_test_support.h"
 
 #ifdef _WIN32
@@ -277,6 +278,21 @@ TEST(PlatformFiles, ReadsAndWritesAtOffsetsAndCopiesARange) {
     ASSERT_GE(copied.size(), 5 + big.size() - 17 + 5);
     EXPECT_EQ(copied.substr(0, 5 + big.size() - 17 + 5),
               "head:" + big.substr(7, big.size() - 17) + "hello");
+}
+
+TEST(PlatformFiles, SetFileSizeCutsAndGrowsAnOpenFile) {
+    scratch_dir dir;
+    const std::string path = dir.at("f");
+    platform::temp_file temp = platform::create_temp_file(dir.path, platform::temp_use::scratch);
+    platform::write_all_at(temp.file, "hello world", 0, path);
+    platform::set_file_size(temp.file, 5, path);
+    EXPECT_EQ(platform::info_of(temp.file, path).size, 5u);
+    char block[16];
+    EXPECT_EQ(std::string(block, platform::read_at(temp.file, 0, block, sizeof block, path)),
+              "hello");
+    platform::set_file_size(temp.file, 8, path);
+    EXPECT_EQ(std::string(block, platform::read_at(temp.file, 0, block, sizeof block, path)),
+              std::string("hello\0\0\0", 8));
 }
 
 TEST(PlatformFiles, AReleasedDescriptorReadsTheFile) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/files.h"
+#include "platform/temp_files.h"
 #include "store/paths.h"
 
 namespace {
@@ -46,10 +48,9 @@ std::string read_fd(int fd) {
 // The store step of the upload intake, reduced to this module's part.
 void store(const std::string& dir, const std::string& dest, const std::string& content) {
     store::check_replaceable(dest);
-    store::new_file file = store::open_new_file(dir, dest);
-    ASSERT_EQ(::write(file.fd, content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    store::place_new_file(file, dir, dest);
+    platform::temp_file file = store::open_new_file(dir, dest);
+    platform::write_all(file.file, content, dest);
+    store::place_new_file(file, dest);
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -154,16 +155,25 @@ TEST(replace, a_read_only_file_stays_protected_from_an_unprivileged_writer) {
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"a.txt"});
 }
 
-TEST(replace, an_unnamed_file_is_linked_into_place_without_a_copy) {
+// An unnamed temporary file in `dir`, or an empty one where the file system makes none.
+platform::temp_file unnamed_file_in(const std::string& dir) {
+    platform::temp_file file;
+    file.file.reset(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+    file.dir = dir;
+    return file;
+}
+
+TEST(replace, an_unnamed_file_is_linked_into_place_without_a_copy_and_copied_from_elsewhere) {
     const temp_dir top;
     const std::string dir = top.path + "/bin";
     const std::string dest = dir + "/big.bin";
     fs::create_directory(dir);
     write_all(dest, "old");
-    const int fd = ::open(top.path.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
-    if (fd < 0) GTEST_SKIP() << "no unnamed files on this file system";
+    platform::temp_file spool = unnamed_file_in(top.path);
+    if (!spool.file) GTEST_SKIP() << "no unnamed files on this file system";
+    const int fd = spool.file.get();
     ASSERT_EQ(::write(fd, "spooled", 7), 7);
-    ASSERT_TRUE(store::link_into_place(fd, dir, dest));
+    ASSERT_TRUE(store::link_into_place(spool, dest));
     struct stat by_fd {
     }, by_name{};
     ASSERT_EQ(::fstat(fd, &by_fd), 0);
@@ -171,19 +181,22 @@ TEST(replace, an_unnamed_file_is_linked_into_place_without_a_copy) {
     EXPECT_EQ(by_fd.st_ino, by_name.st_ino) << "the spooled file itself, not a copy";
     EXPECT_EQ(read_all(dest), "spooled");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
-    ::close(fd);
 
-    // On another file system it can't be linked: nothing changes.
-    const int elsewhere = ::open("/dev/shm", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    // On another file system it can't be linked: nothing changes, and placing
+    // it copies its bytes into a file beside the destination, which takes its name.
+    platform::temp_file elsewhere = unnamed_file_in("/dev/shm");
     struct stat shm {};
-    if (elsewhere < 0 || ::fstat(elsewhere, &shm) != 0 || shm.st_dev == by_name.st_dev) {
-        if (elsewhere >= 0) ::close(elsewhere);
+    if (!elsewhere.file || ::fstat(elsewhere.file.get(), &shm) != 0 ||
+        shm.st_dev == by_name.st_dev) {
         return;
     }
-    EXPECT_FALSE(store::link_into_place(elsewhere, dir, dest));
+    ASSERT_EQ(::write(elsewhere.file.get(), "copied", 6), 6);
+    EXPECT_FALSE(store::link_into_place(elsewhere, dest));
     EXPECT_EQ(read_all(dest), "spooled");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
-    ::close(elsewhere);
+    store::place_new_file(elsewhere, dest);
+    EXPECT_EQ(read_all(dest), "copied");
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "web/upload.h"
 
-#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -12,6 +11,8 @@
 #include "app/event_log.h"
 #include "app/values.h"
 #include "http/router.h"
+#include "platform/directory.h"
+#include "platform/temp_files.h"
 #include "store/md5.h"
 #include "store/paths.h"
 #include "store/placement.h"
@@ -76,29 +77,24 @@ struct store_step {
     store_step& operator=(const store_step&) = delete;
 };
 
-[[noreturn]] void fail(const char* operation, const std::string& path, int err) {
-    throw std::filesystem::filesystem_error(operation, path,
-                                            std::error_code(err, std::generic_category()));
-}
-
 // Makes the part the file at `dest_path` in `subfolder`, replacing any
 // earlier one in one step, and returns the digest of the stored copy. A part
-// staged in a spool file of its own is linked into place where the file
-// system allows; anything else is written into a new file first.
+// staged in a spool file of its own is given the name itself where the file
+// system allows; anything else is written into a new file first. A name this
+// system would misread is refused (check_single_name), never altered.
 std::string store_part(const http::form_part& part, const std::string& stored_name,
                        const std::string& subfolder, const std::string& dest_path) {
     store::check_single_name(stored_name, dest_path);
     const hold_destination hold(dest_path);
     store::check_replaceable(dest_path);
-    if (!(part.spool && part.spool_alone &&
-          store::link_into_place(part.spool->get(), subfolder, dest_path))) {
-        store::new_file file = store::open_new_file(subfolder, dest_path);
+    if (!(part.spool && part.spool_alone && store::link_into_place(*part.spool, dest_path))) {
+        platform::temp_file file = store::open_new_file(subfolder, dest_path);
         try {
-            http::write_part_content(part, file.fd);
+            http::write_part_content(part, file.file, dest_path);
         } catch (const std::system_error& e) {
-            fail("write", dest_path, e.code().value());
+            throw std::filesystem::filesystem_error("write", dest_path, e.code());
         }
-        store::place_new_file(file, subfolder, dest_path);
+        store::place_new_file(file, dest_path);
     }
     // Read back by its name, under the destination's lock, so the digest is
     // that of this request's file.
@@ -153,8 +149,9 @@ http::response upload(const http::request& req, std::vector<http::form_part>& pa
         const store_step step;
         const std::string ext = store::extension_folder_name(*stored_name);
         const std::string subfolder = store::join_path(app::TARGET_DIR, ext);
+        // A folder name this system would misread can't be made: the request ends with 500.
         store::check_single_name(ext, subfolder);
-        std::filesystem::create_directories(subfolder);
+        platform::create_directories(subfolder);
         const std::string dest_path = store::join_path(subfolder, *stored_name);
         try {
             const std::string md5_hash = store_part(part, *stored_name, subfolder, dest_path);
