@@ -1,12 +1,7 @@
-# The Windows build of the platform layer and its tests (included by the top
+# The Windows tests of the platform layer (included by the top
 # CMakeLists.txt with the mingw-w64 tool chain). The tests run under Wine:
 # their names are discovered when CTest runs, since the build starts no
 # Windows program.
-add_library(filedrop_platform STATIC ${FILEDROP_PLATFORM_SOURCES})
-target_include_directories(filedrop_platform PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(filedrop_platform PRIVATE filedrop_warnings)
-# The MD5 digest of the Windows side is the system's own CNG.
-target_link_libraries(filedrop_platform PUBLIC bcrypt)
 
 if(FILEDROP_TESTS)
   enable_testing()

@@ -1,9 +1,6 @@
 #include "http/connections.h"
 
-#include <poll.h>
 #include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -53,7 +50,7 @@ struct connection_table {
 namespace {
 
 void shut(connection_table& table, connection_entry& entry) noexcept {
-    ::shutdown(entry.fd, SHUT_RDWR);
+    platform::shut_down_socket(entry.socket);
     entry.shut = true;
     ++table.shut_pending;
 }
@@ -92,25 +89,22 @@ struct polled_entry {
 // makes a new edge. The sockets are polled without the table's lock (a
 // number closed and reused meanwhile only gives a stale answer); only a
 // connection still in the table is shut.
-void shut_hung_up(connection_table& table, std::vector<pollfd>& polled,
-                  std::vector<polled_entry>& owners) {
+void shut_hung_up(connection_table& table, std::vector<platform::socket_handle>& polled,
+                  std::vector<polled_entry>& owners, std::vector<std::size_t>& hung_up) {
     polled.clear();
     owners.clear();
+    hung_up.clear();
     {
         const std::lock_guard<std::mutex> hold(table.guard);
         for (connection_entry* entry : table.entries) {
             if (entry->shut || entry->phase.load() == connection_phase::serving) continue;
-            polled.push_back({entry->fd, POLLRDHUP, 0});
+            polled.push_back(entry->socket);
             owners.push_back({entry, entry->serial, entry->slot});
         }
     }
-    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return;
-    std::vector<std::size_t> hung_up;
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-        if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-        int unread = 0;
-        if (::ioctl(polled[i].fd, FIONREAD, &unread) == 0 && unread == 0) hung_up.push_back(i);
-    }
+    if (polled.empty()) return;
+    platform::find_hung_up(polled, hung_up);
+    if (hung_up.empty()) return;
     const std::lock_guard<std::mutex> hold(table.guard);
     for (const std::size_t i : hung_up) {
         const polled_entry& seen = owners[i];
@@ -162,14 +156,15 @@ void check_deadlines(connection_table& table) {
 
 void watch_deadlines(connection_table& table) {
     ::pthread_setname_np(::pthread_self(), "filedrop-limits");
-    std::vector<pollfd> polled;
+    std::vector<platform::socket_handle> polled;
     std::vector<polled_entry> owners;
+    std::vector<std::size_t> hung_up;
     std::unique_lock<std::mutex> hold(table.stop_guard);
     while (
         !table.stop_asked.wait_for(hold, std::chrono::seconds(1), [&] { return table.stopping; })) {
         hold.unlock();
         try {
-            shut_hung_up(table, polled, owners);
+            shut_hung_up(table, polled, owners, hung_up);
             check_deadlines(table);
         } catch (...) {
             // Out of memory for a moment: the next round tries again.
@@ -241,12 +236,12 @@ void wait_for_room(connection_table& table, std::chrono::milliseconds limit) noe
     }
 }
 
-connection_entry* add_connection(connection_table& table, int fd) noexcept {
+connection_entry* add_connection(connection_table& table, platform::socket_handle socket) noexcept {
     auto* entry = new (std::nothrow) connection_entry;
     const std::lock_guard<std::mutex> hold(table.guard);
     if (table.in_transit > 0) --table.in_transit;
     if (entry == nullptr) return nullptr;
-    entry->fd = fd;
+    entry->socket = socket;
     entry->serial = ++table.next_serial;
     entry->phase_since_ms.store(now_ms());
     try {

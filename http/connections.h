@@ -1,6 +1,7 @@
 // The open connections, and the limits that keep one kind of client from
 // taking them all:
-// - the connection limit follows the process's descriptor limit, keeping a
+// - the connection limit follows the process's descriptor limit (a fixed
+//   figure where the system has none: platform::socket_limit), keeping a
 //   reserve for spool, store and log files and the server's own descriptors;
 // - a request head must be complete within head_deadline_seconds of the
 //   connection's start (or of the previous answer on a kept-alive one);
@@ -19,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+
+#include "platform/sockets.h"
 
 namespace http {
 
@@ -40,7 +43,7 @@ enum class connection_phase : unsigned char {
 };
 
 struct connection_entry {
-    int fd = -1;
+    platform::socket_handle socket = platform::no_socket;
     std::atomic<connection_phase> phase{connection_phase::awaiting_head};
     std::atomic<std::int64_t> phase_since_ms{0};  ///< when the phase began (steady clock)
     std::atomic<std::uint64_t> body_bytes{0};     ///< body bytes received in all
@@ -72,8 +75,8 @@ bool admit_connection(connection_table& table) noexcept;
 /// room they leave instead of being refused.
 void wait_for_room(connection_table& table, std::chrono::milliseconds limit) noexcept;
 
-/// Registers a new connection on socket `fd`; nullptr when out of memory.
-connection_entry* add_connection(connection_table& table, int fd) noexcept;
+/// Registers a new connection on `socket`; nullptr when out of memory.
+connection_entry* add_connection(connection_table& table, platform::socket_handle socket) noexcept;
 
 /// Forgets a connection; its socket must still be open.
 void remove_connection(connection_table& table, connection_entry* entry) noexcept;

@@ -1,13 +1,12 @@
 #include "http/diagnostics.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
+
+#include "platform/console.h"
 
 namespace http {
 
@@ -25,17 +24,6 @@ struct rate_state {
 rate_state& state() {
     static rate_state s;
     return s;
-}
-
-void write_all(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
 }
 
 // Takes one token when there is one; refills at the steady rate first.
@@ -74,7 +62,7 @@ void write_diagnostic(std::string_view line) noexcept {
         }
         text += line;
         if (text.empty() || text.back() != '\n') text += '\n';
-        write_all(text);
+        platform::write_standard(platform::standard_stream::error, text);
     } catch (...) {
     }
 }
@@ -89,7 +77,7 @@ void flush_diagnostics() noexcept {
             text = held_back_line(s.held_back);
             s.held_back = 0;
         }
-        write_all(text);
+        platform::write_standard(platform::standard_stream::error, text);
     } catch (...) {
     }
 }

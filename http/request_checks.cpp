@@ -1,8 +1,8 @@
 #include "http/request_checks.h"
 
-#include <arpa/inet.h>
-
 #include <string>
+
+#include "platform/sockets.h"
 
 namespace http {
 
@@ -60,12 +60,6 @@ bool is_reg_name(std::string_view text) {
     return true;
 }
 
-bool is_ipv6(std::string_view text) {
-    if (text.size() >= INET6_ADDRSTRLEN) return false;
-    in6_addr addr{};
-    return ::inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
-}
-
 bool is_port(std::string_view text) {
     for (char c : text) {
         if (!is_digit(c)) return false;
@@ -90,7 +84,9 @@ bool is_host(std::string_view text) {
     std::string_view port;
     if (text.starts_with('[')) {
         const std::size_t close = text.find(']');
-        if (close == std::string_view::npos || !is_ipv6(text.substr(1, close - 1))) return false;
+        if (close == std::string_view::npos ||
+            !platform::is_ipv6_address(text.substr(1, close - 1)))
+            return false;
         const std::string_view rest = text.substr(close + 1);
         if (!rest.empty() && rest.front() != ':') return false;
         port = rest.empty() ? rest : rest.substr(1);

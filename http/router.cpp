@@ -1,8 +1,9 @@
 #include "http/router.h"
 
-#include <cerrno>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/errors.h"
 
 namespace http {
 
@@ -193,16 +194,11 @@ response status_for_exception(const std::exception& e) {
     if (dynamic_cast<const std::length_error*>(&e)) {
         return text_response(413, std::string("Content Too Large: ") + e.what());
     }
-    if (const auto* se = dynamic_cast<const std::system_error*>(&e)) {
-        const int code = se->code().value();
-        if (se->code().category() == std::generic_category() ||
-            se->code().category() == std::system_category()) {
-            if (code == ENOSPC || code == EDQUOT) {
-                return text_response(507,
-                                     "Insufficient Storage: the server has no room left to take "
-                                     "this request.\nFree some space on its disk, or send less.");
-            }
-        }
+    if (const auto* se = dynamic_cast<const std::system_error*>(&e);
+        se != nullptr && platform::is_out_of_space(se->code())) {
+        return text_response(507,
+                             "Insufficient Storage: the server has no room left to take "
+                             "this request.\nFree some space on its disk, or send less.");
     }
     return text_response(500, "Internal Server Error");
 }

@@ -1,15 +1,7 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
 #include <microhttpd.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +23,10 @@
 #include "http/origin_checks.h"
 #include "http/request_checks.h"
 #include "http/worker_pool.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "platform/processors.h"
+#include "platform/sockets.h"
 
 namespace http {
 
@@ -47,7 +43,7 @@ struct running_server {
     std::atomic<bool> stopping{false};
     std::unique_ptr<worker_pool, void (*)(worker_pool*)> workers{nullptr, nullptr};
     std::unique_ptr<connection_table, void (*)(connection_table*)> connections{nullptr, nullptr};
-    int listen_fd = -1;
+    platform::socket_handle listener = platform::no_socket;
     std::atomic<bool> accepting{true};
     std::vector<std::thread> acceptors;
 
@@ -90,7 +86,7 @@ struct request_state {
     bool streams_body = false;   // the route takes the body: chunks go to the consumer
     bool close_at_once = false;  // malformed: answered on the first call, which closes
     bool queued = false;
-    int corked_socket = -1;  // a file answer's socket, held corked until sent
+    MHD_socket corked_socket = MHD_INVALID_SOCKET;  // a file answer's socket, corked until sent
     int status = 0;
     std::uint64_t bytes = 0;     // the answer's body bytes
     std::uint64_t received = 0;  // the request's body bytes
@@ -107,17 +103,6 @@ struct request_state {
     bool suspended = false;          // the connection waits for the worker
     bool finished = false;           // the library is done with the request
 };
-
-void write_all(int fd, std::string_view text) noexcept {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 // Control bytes in a client's path would otherwise drive the terminal.
 std::string printable(std::string_view text) {
@@ -139,19 +124,16 @@ std::string printable(std::string_view text) {
 void write_access_line(const request_state& st) noexcept {
     try {
         const auto elapsed = std::chrono::duration<double, std::milli>(clock::now() - st.started);
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
+        const std::tm local = platform::local_time(std::time(nullptr));
         char when[32] = "";
-        if (::localtime_r(&now, &local) != nullptr) {
-            std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S ", &local);
-        }
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S ", &local);
         char tail[128];
         std::snprintf(tail, sizeof tail, " %d in %llu out %llu %.1fms\n", st.status,
                       static_cast<unsigned long long>(st.received),
                       static_cast<unsigned long long>(st.bytes), elapsed.count());
         std::string line = when + st.req.client_ip + " " + printable(st.req.method) + " " +
                            printable(st.req.raw_path) + tail;
-        write_all(STDOUT_FILENO, line);
+        platform::write_standard(platform::standard_stream::output, line);
     } catch (...) {
     }
 }
@@ -160,20 +142,7 @@ std::string peer_address(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     if (info == nullptr || info->client_addr == nullptr) return "unknown";
-    char text[INET6_ADDRSTRLEN] = {};
-    const sockaddr* sa = info->client_addr;
-    if (sa->sa_family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, sa, sizeof in);
-        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    } else if (sa->sa_family == AF_INET6) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, sa, sizeof in6);
-        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    } else {
-        return "unknown";
-    }
-    return text;
+    return platform::address_text(info->client_addr);
 }
 
 // Whether the peer of the connection's socket has closed or reset it.
@@ -181,11 +150,8 @@ std::function<bool()> client_gone_probe(MHD_Connection* connection) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return {};
-    const int fd = info->connect_fd;
-    return [fd] {
-        pollfd p{fd, POLLRDHUP, 0};
-        return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-    };
+    const platform::socket_handle socket = info->connect_fd;
+    return [socket] { return platform::peer_hung_up(socket); };
 }
 
 MHD_Result collect_header(void* cls, MHD_ValueKind, const char* key, size_t key_size,
@@ -210,17 +176,13 @@ void cork(MHD_Connection* connection, request_state& st) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    const int on = 1;
-    if (::setsockopt(info->connect_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) {
-        st.corked_socket = info->connect_fd;
-    }
+    if (platform::set_corked(info->connect_fd, true)) st.corked_socket = info->connect_fd;
 }
 
 void uncork(request_state& st) {
-    if (st.corked_socket < 0) return;
-    const int off = 0;
-    ::setsockopt(st.corked_socket, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-    st.corked_socket = -1;
+    if (st.corked_socket == MHD_INVALID_SOCKET) return;
+    platform::set_corked(st.corked_socket, false);
+    st.corked_socket = MHD_INVALID_SOCKET;
 }
 
 MHD_Result queue(MHD_Connection* connection, request_state& st, response resp) {
@@ -632,45 +594,6 @@ __attribute__((format(printf, 2, 0))) void on_library_message(void* cls, const c
     write_diagnostic(std::string("filedrop: ") + std::string(line));
 }
 
-// The cores this process may run on.
-unsigned usable_cores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) return static_cast<unsigned>(count);
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::uint64_t descriptor_limit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-        return max_connections * 2;
-    }
-    return limit.rlim_cur;
-}
-
-// The listening socket: 127.0.0.1 only, exclusively ours.
-int open_listener(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd, listen_backlog) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
 // Takes new connections and hands each to an event thread. A blocked
 // accept wakes one waiting thread per connection, so the event threads never
 // race for the listening socket. Out of descriptors, it pauses instead of
@@ -679,22 +602,28 @@ void accept_connections(running_server& server) {
     ::pthread_setname_np(::pthread_self(), "filedrop-accept");
     while (server.accepting.load()) {
         sockaddr_storage addr{};
-        socklen_t size = sizeof addr;
+        std::size_t size = 0;
+        std::error_code err;
         wait_for_room(*server.connections, std::chrono::milliseconds(500));
-        const int fd = ::accept4(server.listen_fd, reinterpret_cast<sockaddr*>(&addr), &size,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+        const platform::socket_handle socket =
+            platform::accept_connection(server.listener, addr, size, err);
+        if (socket != platform::no_socket) {
             // On a refusal the library closes the socket itself.
-            MHD_add_connection(server.daemon, fd, reinterpret_cast<sockaddr*>(&addr), size);
+            MHD_add_connection(server.daemon, socket, reinterpret_cast<sockaddr*>(&addr),
+                               static_cast<socklen_t>(size));
             continue;
         }
-        const int err = errno;
         if (!server.accepting.load()) break;
-        if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EPROTO) continue;
-        write_diagnostic(std::string("filedrop: cannot accept a connection: ") +
-                         std::strerror(err));
-        std::this_thread::sleep_for(std::chrono::milliseconds(
-            err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM ? 100 : 10));
+        if (err == std::errc::interrupted || err == std::errc::connection_aborted ||
+            err == std::errc::resource_unavailable_try_again || err == std::errc::protocol_error) {
+            continue;
+        }
+        write_diagnostic("filedrop: cannot accept a connection: " + err.message());
+        const bool out_of_room = err == std::errc::too_many_files_open ||
+                                 err == std::errc::too_many_files_open_in_system ||
+                                 err == std::errc::no_buffer_space ||
+                                 err == std::errc::not_enough_memory;
+        std::this_thread::sleep_for(std::chrono::milliseconds(out_of_room ? 100 : 10));
     }
 }
 
@@ -723,31 +652,32 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
     std::unique_ptr<running_server, void (*)(running_server*)> server(new running_server,
                                                                       destroy_server);
     server->routes = std::move(routes);
-    const auto cannot_listen = [port](int err) {
-        return std::system_error(err, std::generic_category(),
-                                 "cannot listen on 127.0.0.1 port " + std::to_string(port));
+    const auto cannot_listen = [port](std::error_code err) {
+        return std::system_error(err, "cannot listen on 127.0.0.1 port " + std::to_string(port));
     };
-    server->listen_fd = open_listener(port);
-    if (server->listen_fd < 0) throw cannot_listen(errno);
-    sockaddr_in bound{};
-    socklen_t bound_size = sizeof bound;
-    if (::getsockname(server->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_size) != 0) {
-        throw cannot_listen(errno);
-    }
-    server->port = ntohs(bound.sin_port);
+    platform::start_sockets();
+    std::error_code err;
+    server->listener = platform::listen_on_loopback(port, listen_backlog, err);
+    if (server->listener == platform::no_socket) throw cannot_listen(err);
+    server->port = platform::local_port(server->listener, err);
+    if (err) throw cannot_listen(err);
 
-    const unsigned cores = usable_cores();
+    const unsigned cores = platform::usable_cores();
     server->workers = start_worker_pool(cores, std::max(64u, 4 * cores), thread_stack_bytes);
-    server->connections = start_connection_table(connection_limit_for(descriptor_limit()));
+    server->connections =
+        start_connection_table(connection_limit_for(platform::socket_limit(max_connections * 2)));
     // The limit is ours (on_accept): the library's own, split among the
     // event threads, is never reached, so a connection past ours is refused
     // at once instead of left waiting, and every one taken gets registered.
     const auto library_limit =
         static_cast<unsigned>(connection_limit(*server->connections) * 2 * cores);
 
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                           MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
-                           MHD_USE_ERROR_LOG;
+    // The event threads wait on epoll where the library has it; elsewhere (Windows) on
+    // poll, which has no cap on socket numbers (select's FD_SETSIZE).
+    const unsigned event_wait =
+        MHD_is_feature_supported(MHD_FEATURE_EPOLL) == MHD_YES ? MHD_USE_EPOLL : MHD_USE_POLL;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | event_wait | MHD_USE_NO_LISTEN_SOCKET |
+                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     errno = 0;
     server->daemon = MHD_start_daemon(
         flags, 0, &on_accept, server.get(), &on_request, server.get(), MHD_OPTION_EXTERNAL_LOGGER,
@@ -758,7 +688,9 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
         MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
         server.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server.get(),
         MHD_OPTION_UNESCAPE_CALLBACK, &keep_escaped, nullptr, MHD_OPTION_END);
-    if (server->daemon == nullptr) throw cannot_listen(errno != 0 ? errno : EAGAIN);
+    if (server->daemon == nullptr) {
+        throw cannot_listen(std::error_code(errno != 0 ? errno : EAGAIN, std::generic_category()));
+    }
     server->started.store(true);
     for (unsigned i = 0; i < std::min(accept_threads, cores); ++i) {
         server->acceptors.emplace_back(accept_connections, std::ref(*server));
@@ -778,13 +710,13 @@ void stop_accepting(running_server& server) {
     start_releasers(server);
     server.stopping.store(true);
     server.accepting.store(false);
-    if (server.listen_fd >= 0) ::shutdown(server.listen_fd, SHUT_RDWR);
+    if (server.listener != platform::no_socket) platform::interrupt_accepts(server.listener);
     for (auto& t : server.acceptors) {
         if (t.joinable()) t.join();
     }
     server.acceptors.clear();
-    if (server.listen_fd >= 0) ::close(server.listen_fd);
-    server.listen_fd = -1;
+    if (server.listener != platform::no_socket) platform::close_socket(server.listener);
+    server.listener = platform::no_socket;
 }
 
 bool drain(running_server& server, std::chrono::milliseconds grace) {

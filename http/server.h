@@ -1,8 +1,9 @@
 // The HTTP listener on 127.0.0.1 only, dispatching through a route table.
-// A fixed set of event threads (libmicrohttpd's thread pool on epoll, one
-// per core) reads and writes every connection; whatever may block (a
-// handler, a body's staging) runs on a worker pool while its connection
-// waits, so that no event thread ever waits on a disk. Every request gets
+// A fixed set of event threads (libmicrohttpd's thread pool on epoll, or on
+// poll where there is none, one per core) reads and writes every
+// connection; whatever may block (a handler, a body's staging) runs on a
+// worker pool while its connection waits, so that no event thread ever
+// waits on a disk. Every request gets
 // one access line on standard output. Nothing thrown by a handler crosses
 // into the library: it becomes a status (see status_for_exception).
 // Protocol faults (bad request lines, oversize headers, timeouts) are
