@@ -15,10 +15,12 @@ namespace {
 /// accept is not woken by anything short of closing its socket under it.
 constexpr int accept_wait_ms = 100;
 
-/// The sockets a process may hold, for its connection limit: the system sets none, but an
-/// event thread polls every socket it holds on each turn, so they are kept to a number
-/// that a few event threads poll quickly.
-constexpr std::uint64_t windows_socket_limit = 4096;
+/// The sockets a process may hold, for its connection limit (768 connections after the
+/// reserve): the system sets none, but with no epoll an event thread polls every socket it
+/// holds on each of its turns, and under Wine each poll costs the Wine server work for
+/// every socket (measured under Wine 8 with 15 event threads: beside 1,500 idle connections
+/// a keep-alive client got 80 answers a second, beside 500 about 700, alone 3,000).
+constexpr std::uint64_t windows_socket_limit = 1024;
 
 SOCKET native(socket_handle s) {
     return static_cast<SOCKET>(s);
