@@ -117,6 +117,19 @@ void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
 /// runtime has no descriptor left; `file` is closed then.
 int release_to_descriptor(unique_handle&& file);
 
+/// A std::filesystem::filesystem_error naming the UTF-8 `path` (and `path2`) as to_fs_path
+/// reads it, so that path_text gives the same text back on every platform (a path that is no
+/// UTF-8 keeps its bytes). std::filesystem::path(std::string) would read it in the ANSI code
+/// page on Windows.
+std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
+                                             std::error_code ec);
+std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
+                                             const std::string& path2, std::error_code ec);
+
+/// The UTF-8 text of a path that path_error or to_fs_path made (from_fs_path; the path's own
+/// string where that fails).
+std::string path_text(const std::filesystem::path& path);
+
 /// The UTF-8 `path` as a std::filesystem::path (on Windows decoded as UTF-8, never in the
 /// ANSI code page; text that is no UTF-8 throws std::filesystem::filesystem_error, EINVAL).
 std::filesystem::path to_fs_path(const std::string& path);

@@ -222,6 +222,20 @@ int release_to_descriptor(unique_handle&& file) {
     return file.release();
 }
 
+std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
+                                             std::error_code ec) {
+    return std::filesystem::filesystem_error(operation, path, ec);
+}
+
+std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
+                                             const std::string& path2, std::error_code ec) {
+    return std::filesystem::filesystem_error(operation, path, path2, ec);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    return path.string();
+}
+
 std::filesystem::path to_fs_path(const std::string& path) {
     return std::filesystem::path(path);
 }

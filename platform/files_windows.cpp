@@ -106,7 +106,7 @@ void rename_over(const std::string& from, const std::string& to) {
         }
         return err;
     });
-    if (ec) throw std::filesystem::filesystem_error("rename", from, to, ec);
+    if (ec) throw path_error("rename", from, to, ec);
 }
 
 std::optional<path_status> status_of(const std::string& path) {
@@ -258,6 +258,34 @@ int release_to_descriptor(unique_handle&& file) {
     }
     file.release();
     return fd;
+}
+
+namespace {
+
+// `path` as to_fs_path reads it; a path that is no UTF-8 keeps its bytes.
+// Never throws (to_fs_path fails through path_error).
+std::filesystem::path error_path(const std::string& path) {
+    if (std::optional<std::wstring> wide = win32::to_utf16(path)) {
+        return std::filesystem::path(std::move(*wide));
+    }
+    return std::filesystem::path(path);
+}
+
+}  // namespace
+
+std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
+                                             std::error_code ec) {
+    return std::filesystem::filesystem_error(operation, error_path(path), ec);
+}
+
+std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
+                                             const std::string& path2, std::error_code ec) {
+    return std::filesystem::filesystem_error(operation, error_path(path), error_path(path2), ec);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    if (std::optional<std::string> text = win32::to_utf8(path.native())) return std::move(*text);
+    return path.string();
 }
 
 std::filesystem::path to_fs_path(const std::string& path) {

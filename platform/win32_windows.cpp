@@ -152,7 +152,7 @@ std::error_code error_code_of(DWORD err) {
 }
 
 void fail_path(const char* operation, const std::string& path, std::error_code ec) {
-    throw std::filesystem::filesystem_error(operation, path, ec);
+    throw path_error(operation, path, ec);
 }
 
 void fail_path(const char* operation, const std::string& path, DWORD err) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/files.h"
 #include "store/windows_names.h"
 
 namespace store {
@@ -49,9 +50,8 @@ void check_single_name(std::string_view name, const std::string& full_path) {
     if (error == 0 && windows_misreads_name(name)) error = EINVAL;
 #endif
     if (error != 0) {
-        throw std::filesystem::filesystem_error("check_single_name",
-                                                std::filesystem::path(full_path),
-                                                std::error_code(error, std::generic_category()));
+        throw platform::path_error("check_single_name", full_path,
+                                   std::error_code(error, std::generic_category()));
     }
 }
 
@@ -67,8 +67,10 @@ bool system_misreads_relative_path(std::string_view rel) {
 std::string describe_failure(const std::exception& e) {
     if (const auto* fs_error = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
         std::string text = fs_error->code().message();
-        if (!fs_error->path1().empty()) text += ": '" + fs_error->path1().string() + "'";
-        if (!fs_error->path2().empty()) text += " -> '" + fs_error->path2().string() + "'";
+        if (!fs_error->path1().empty())
+            text += ": '" + platform::path_text(fs_error->path1()) + "'";
+        if (!fs_error->path2().empty())
+            text += " -> '" + platform::path_text(fs_error->path2()) + "'";
         return text;
     }
     if (const auto* sys_error = dynamic_cast<const std::system_error*>(&e)) {

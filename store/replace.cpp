@@ -14,7 +14,7 @@ namespace store {
 namespace {
 
 [[noreturn]] void fail(const char* operation, const std::string& dest_path, std::error_code ec) {
-    throw std::filesystem::filesystem_error(operation, dest_path, ec);
+    throw platform::path_error(operation, dest_path, ec);
 }
 
 [[noreturn]] void fail(const char* operation, const std::string& dest_path, int err) {

@@ -12,6 +12,7 @@
 #include "app/values.h"
 #include "http/router.h"
 #include "platform/directory.h"
+#include "platform/files.h"
 #include "platform/temp_files.h"
 #include "store/md5.h"
 #include "store/paths.h"
@@ -92,7 +93,7 @@ std::string store_part(const http::form_part& part, const std::string& stored_na
         try {
             http::write_part_content(part, file.file, dest_path);
         } catch (const std::system_error& e) {
-            throw std::filesystem::filesystem_error("write", dest_path, e.code());
+            throw platform::path_error("write", dest_path, e.code());
         }
         store::place_new_file(file, dest_path);
     }
