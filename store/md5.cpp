@@ -17,7 +17,7 @@ namespace {
 // The path is carried as the platform layer's own errors carry theirs, so that
 // describe_failure gives it back as given.
 [[noreturn]] void throw_file_error(const std::string& file_path, std::error_code ec) {
-    throw std::filesystem::filesystem_error("compute_md5", std::filesystem::path(file_path), ec);
+    throw platform::path_error("compute_md5", file_path, ec);
 }
 
 [[noreturn]] void throw_file_error(const std::string& file_path, int error) {

@@ -86,7 +86,7 @@ TEST_F(Md5, FileLargerThanTheReadBlock) {
 }
 
 TEST_F(Md5, MissingFileNamesCauseAndPath) {
-    const std::string path = dir_ + "/txt/absent.txt";
+    const std::string path = dir_ + "/txt/absent-\u00e9.txt";
     try {
         store::compute_md5(path);
         FAIL() << "no exception";
