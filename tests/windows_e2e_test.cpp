@@ -9,8 +9,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/e2e_support.h"
 
@@ -18,21 +22,33 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every path under `dir`, relative to it.
+// Every path under `base`, relative to it, links not followed; folders named "Temp" in any
+// letter case passed over when `skip_temp`.
+void walk(const fs::path& dir, const fs::path& base, bool skip_temp, std::set<std::string>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path& path = it->path();
+        std::string name = path.filename().string();
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (skip_temp && name == "temp") continue;
+        out.insert(fs::relative(path, base).string());
+        std::error_code kind;
+        if (it->is_directory(kind) && !it->is_symlink(kind)) walk(path, base, skip_temp, out);
+    }
+}
+
 std::set<std::string> tree(const std::string& dir) {
     std::set<std::string> out;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        out.insert(fs::relative(entry.path(), dir).string());
-    }
+    walk(dir, dir, false, out);
     return out;
 }
 
-// Every path on the Wine prefix's drive C:, but in the default target directory, which other
-// tests' servers write to.
+// Every path on the Wine prefix's drive C: outside its temporary folders, where the Windows
+// unit tests make and remove their own, and where the default target directory lies, which
+// other tests' servers write to.
 std::set<std::string> drive_c_tree() {
-    std::set<std::string> out = tree(e2e::wine_drive_c());
-    std::erase_if(
-        out, [](const std::string& path) { return path.rfind("Temp/default_uploads", 0) == 0; });
+    std::set<std::string> out;
+    walk(e2e::wine_drive_c(), e2e::wine_drive_c(), true, out);
     return out;
 }
 
