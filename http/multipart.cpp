@@ -18,6 +18,8 @@ constexpr std::size_t max_boundary_chars = 70;
 // Spool data is written in batches of this size: a few large writes instead of
 // one per network chunk.
 constexpr std::size_t spool_batch_bytes = 256 * 1024;
+// A chunk at least this large is written as it is, without the batch.
+constexpr std::size_t direct_spool_write_bytes = spool_batch_bytes / 2;
 
 [[noreturn]] void throw_malformed(const std::string& why) {
     throw std::invalid_argument("multipart: " + why);
@@ -515,7 +517,10 @@ void multipart_reader::write_spool(std::string_view bytes) {
         spool_batch_.reserve(spool_batch_bytes);
     }
     const platform::unique_handle& file = current_.spool->file;
-    if (batch_share_.bytes == 0) {
+    // Large chunks (a body read in large pieces) go straight to the file:
+    // copying them into the batch first would gain no fewer writes.
+    if (batch_share_.bytes == 0 || bytes.size() >= direct_spool_write_bytes) {
+        flush_spool();
         platform::write_all_at(file, bytes, spool_write_at_, spool_write_context(spool_path_));
         spool_write_at_ += bytes.size();
         return;
@@ -527,12 +532,7 @@ void multipart_reader::write_spool(std::string_view bytes) {
         if (spool_batch_.size() < spool_batch_bytes) return;
         flush_spool();
     }
-    if (bytes.size() >= spool_batch_bytes) {
-        platform::write_all_at(file, bytes, spool_write_at_, spool_write_context(spool_path_));
-        spool_write_at_ += bytes.size();
-    } else {
-        spool_batch_.append(bytes);
-    }
+    spool_batch_.append(bytes);
 }
 
 void multipart_reader::flush_spool() {

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -74,6 +76,11 @@ constexpr int listen_backlog = 1024;
 constexpr unsigned release_threads = 16;
 /// How long a drain waits for the releases, at most (a disk that hangs).
 constexpr std::chrono::seconds release_wait{10};
+/// How long a worker reading a body waits for more of it before it leaves
+/// the rest to the event thread.
+constexpr int body_read_wait_ms = 10;
+/// How much of a body a worker reads between looks at the queue of jobs.
+constexpr std::uint64_t body_read_turn_bytes = 4 << 20;
 
 // What one request carries from the first access-handler call to the
 // completion callback. While a worker holds the request (`job_running`),
@@ -93,15 +100,19 @@ struct request_state {
     clock::time_point started = clock::now();
     running_server* server = nullptr;
     MHD_Connection* connection = nullptr;
-    connection_entry* entry = nullptr;  // null only when the library gave none
+    connection_entry* entry = nullptr;                     // null only when the library gave none
+    platform::socket_handle socket = platform::no_socket;  // the connection's socket
+    std::optional<std::uint64_t> body_length;  // from Content-Length, when that alone is sent
 
     std::mutex lock;
     std::optional<response> answer;  // a refusal, a body failure, or a worker's answer
     std::string incoming;            // body bytes not yet handed to a worker
-    bool body_ended = false;         // the library has delivered the whole body
+    bool body_ended = false;         // the whole body is in
     bool job_running = false;        // a worker holds the request
     bool suspended = false;          // the connection waits for the worker
     bool finished = false;           // the library is done with the request
+    bool worker_reads = false;       // the worker reads the body from the socket itself
+    std::uint64_t read_untold = 0;   // body bytes it read that the library is yet to learn of
 };
 
 // Control bytes in a client's path would otherwise drive the terminal.
@@ -166,6 +177,24 @@ bool body_expected(const request& req) {
     if (req.header_value("Transfer-Encoding")) return true;
     auto length = req.header_value("Content-Length");
     return length && *length != "0";
+}
+
+// The body's length when one Content-Length gives it and nothing else
+// frames the body (the library has refused what it can't parse).
+std::optional<std::uint64_t> declared_body_length(const request& req) {
+    if (req.header_value("Transfer-Encoding")) return std::nullopt;
+    std::optional<std::uint64_t> length;
+    for (const header& h : req.headers) {
+        if (!iequals(h.name, "Content-Length")) continue;
+        if (length || h.value.empty() || h.value.size() > 19) return std::nullopt;
+        std::uint64_t value = 0;
+        for (const char c : h.value) {
+            if (c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        length = value;
+    }
+    return length;
 }
 
 // The library sends a file answer's header on its own, then the file with
@@ -266,7 +295,8 @@ void suspend(request_state& st) {
     MHD_suspend_connection(st.connection);
 }
 
-// With the request's lock held, on a worker.
+// With the request's lock held, on a worker. The library learns of the
+// body bytes the worker read from the socket itself.
 void resume(request_state& st) {
     if (!st.suspended) return;
     st.suspended = false;
@@ -274,6 +304,13 @@ void resume(request_state& st) {
         set_phase(*st.entry,
                   st.body_ended ? connection_phase::serving : connection_phase::receiving_body);
     }
+#if FILEDROP_MHD_BODY_READ
+    if (st.read_untold > 0) {
+        MHD_resume_connection_body_read(st.connection, st.read_untold);
+        st.read_untold = 0;
+        return;
+    }
+#endif
     MHD_resume_connection(st.connection);
 }
 
@@ -291,11 +328,103 @@ response answer_of(request_state& st) {
     }
 }
 
+// Feeds body bytes to the consumer, on a worker; the refusal that a
+// failure stands for. The library takes no answer while a body is still
+// arriving: what staged so far is released now, the rest of the body is
+// read and dropped, then answered.
+std::optional<response> feed_consumer(request_state& st, std::string_view data) noexcept {
+    try {
+        st.consumer->on_data(data);
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        st.consumer.reset();
+        try {
+            return refusal_for(e, st);
+        } catch (...) {
+        }
+    } catch (...) {
+        st.consumer.reset();
+    }
+    return text_response(500, reason_phrase(500));
+}
+
+struct socket_read {
+    std::uint64_t bytes = 0;          // body bytes read and fed
+    std::optional<response> failure;  // the consumer's refusal
+};
+
+// A worker's reading of a large body from the socket itself: reads of up
+// to body_read_bytes, each fed to the consumer at once, so that the body
+// crosses no other thread. Ends when the body is complete, the client
+// pauses twice in a row without a batch's worth in between, goes quiet
+// for body_read_wait_ms, closes or fails (the library sees that too, once
+// resumed), the consumer refuses, the server stops, or another job waits
+// for a thread (it is checked every body_read_turn_bytes); the event
+// thread takes the rest of the body from there. Runs without the request's
+// lock: the library leaves a suspended connection alone.
+socket_read read_body_from_socket(request_state& st, std::uint64_t remaining) {
+    socket_read out;
+    const std::unique_ptr<char[]> area(new (std::nothrow) char[body_read_bytes]);
+    if (!area) return out;
+    char* const buffer = area.get();
+    if (st.entry != nullptr) set_phase(*st.entry, connection_phase::receiving_body);
+    std::uint64_t since_pause = body_batch_bytes;
+    std::uint64_t since_turn = 0;
+    worker_pool& workers = *st.server->workers;
+    while (remaining > 0 && !st.server->stopping.load()) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(body_read_bytes, remaining));
+        std::size_t filled = 0;
+        bool paused = false;
+        bool ended = false;
+        while (filled < wanted) {
+            std::error_code error;
+            const std::ptrdiff_t n =
+                platform::receive_arrived(st.socket, buffer + filled, wanted - filled, error);
+            if (n > 0) {
+                filled += static_cast<std::size_t>(n);
+                continue;
+            }
+            paused = n < 0 && error == std::errc::resource_unavailable_try_again;
+            ended = !paused;
+            break;
+        }
+        if (filled > 0) {
+            remaining -= filled;
+            out.bytes += filled;
+            since_pause += filled;
+            since_turn += filled;
+            if (st.entry != nullptr) {
+                // Staging is the server's time, not the client's (a slow disk).
+                st.entry->body_bytes.fetch_add(filled, std::memory_order_relaxed);
+                set_phase(*st.entry, connection_phase::serving);
+            }
+            out.failure = feed_consumer(st, std::string_view(buffer, filled));
+            if (out.failure) break;
+            if (st.entry != nullptr) set_phase(*st.entry, connection_phase::receiving_body);
+        }
+        if (ended) break;
+        if (since_turn >= body_read_turn_bytes) {
+            since_turn = 0;
+            if (jobs_waiting(workers)) break;
+        }
+        if (!paused) continue;
+        if (since_pause < body_batch_bytes || jobs_waiting(workers)) break;
+        since_pause = 0;
+        if (!platform::wait_readable(st.socket, body_read_wait_ms)) break;
+    }
+    // The server's turn until the connection is resumed (a client that has
+    // sent its whole body may half-close its end meanwhile).
+    if (st.entry != nullptr) set_phase(*st.entry, connection_phase::serving);
+    return out;
+}
+
 // A worker's turn with the request: feeds the body batches that have
-// arrived, and once the body is complete, makes the answer and resumes the
-// connection to send it. Ends when it runs out of work or the library is
-// done with the request (the client went away), which leaves the request
-// to be released here.
+// arrived (or reads a large body from the socket itself), and once the
+// body is complete, makes the answer and resumes the connection to send
+// it. Ends when it runs out of work or the library is done with the
+// request (the client went away), which leaves the request to be released
+// here.
 void run_job(request_state& st) noexcept {
     std::unique_lock<std::mutex> hold(st.lock);
     std::string batch;
@@ -305,28 +434,33 @@ void run_job(request_state& st) noexcept {
         if (!st.body_ended && st.server->stopping.load()) break;
         const bool refused = st.answer.has_value();
         if (!refused && !st.incoming.empty() &&
-            (st.incoming.size() >= body_batch_bytes || st.body_ended)) {
+            (st.incoming.size() >= body_batch_bytes || st.body_ended || st.worker_reads)) {
             batch.swap(st.incoming);
-            if (!st.body_ended) resume(st);  // room again for the rest of the body
+            // Room again for the rest of the body, unless it is read here.
+            if (!st.body_ended && !st.worker_reads) resume(st);
             hold.unlock();
-            std::optional<response> failure;
-            try {
-                st.consumer->on_data(batch);
-            } catch (const std::exception& e) {
-                // The library takes no answer while a body is still
-                // arriving: what staged so far is released now, the rest
-                // of the body is read and dropped, then answered.
-                st.consumer.reset();
-                failure = refusal_for(e, st);
-            } catch (...) {
-                st.consumer.reset();
-                failure = text_response(500, reason_phrase(500));
-            }
+            std::optional<response> failure = feed_consumer(st, batch);
             batch.clear();
             hold.lock();
             if (failure) {
                 st.answer = std::move(failure);
                 st.incoming = std::string();
+            }
+            continue;
+        }
+        if (st.worker_reads) {
+            st.worker_reads = false;
+            if (refused) continue;
+            const std::uint64_t remaining = *st.body_length - st.received;
+            hold.unlock();
+            socket_read got = read_body_from_socket(st, remaining);
+            hold.lock();
+            st.received += got.bytes;
+            st.read_untold += got.bytes;
+            if (got.failure) {
+                st.answer = std::move(got.failure);
+            } else if (got.bytes == remaining) {
+                st.body_ended = true;
             }
             continue;
         }
@@ -359,15 +493,29 @@ void start_job(request_state& st) {
     }
 }
 
+// Whether the worker about to take the request's body should read the
+// rest of it from the socket itself: a large body of a declared length.
+bool worker_may_read(const request_state& st) {
+    return FILEDROP_MHD_BODY_READ && st.socket != platform::no_socket && st.body_length &&
+           *st.body_length >= st.received && *st.body_length - st.received >= body_read_bytes;
+}
+
 // A chunk of the body, on the event thread: it joins the request's body
 // buffer, which a worker takes batch by batch; reading pauses while the
-// worker is behind.
+// worker is behind. A worker that takes a large body reads the rest of it
+// from the socket itself while the connection is suspended, for as long as
+// the client keeps up (read_body_from_socket).
 void take_body_chunk(request_state& st, std::string_view chunk) {
     const std::lock_guard<std::mutex> hold(st.lock);
     if (st.answer) return;  // refused midway: the rest is read and dropped
     st.incoming.append(chunk);
     if (!st.job_running) {
-        if (st.incoming.size() >= body_batch_bytes) start_job(st);
+        if (st.incoming.size() < body_batch_bytes) return;
+        start_job(st);
+        if (st.job_running && worker_may_read(st)) {
+            st.worker_reads = true;
+            suspend(st);
+        }
     } else if (st.incoming.size() >= body_backlog_bytes) {
         suspend(st);
     }
@@ -425,7 +573,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
             if (info != nullptr) st->entry = static_cast<connection_entry*>(info->socket_context);
+            info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info != nullptr) st->socket = info->connect_fd;
             st->streams_body = st->consumer.has_value();
+            if (st->streams_body) st->body_length = declared_body_length(st->req);
             const bool body = body_expected(st->req);
             if (st->entry != nullptr) {
                 set_phase(*st->entry, body && !st->answer ? connection_phase::receiving_body

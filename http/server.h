@@ -36,6 +36,10 @@ inline constexpr std::size_t body_batch_bytes = 64 * 1024;
 /// Reading a body pauses while this much of it waits for a worker: it
 /// bounds a request's body buffer behind a slow disk.
 inline constexpr std::size_t body_backlog_bytes = 256 * 1024;
+/// A worker that takes a body with at least this much still to come reads
+/// it from the socket itself, this much at a time, while the connection is
+/// suspended (the connection's own memory allows reads of a few KiB).
+inline constexpr std::size_t body_read_bytes = 256 * 1024;
 
 struct running_server;
 

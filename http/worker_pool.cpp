@@ -105,6 +105,11 @@ bool submit(worker_pool& pool, std::function<void()> job) {
     return true;
 }
 
+bool jobs_waiting(worker_pool& pool) {
+    const std::lock_guard<std::mutex> hold(pool.guard);
+    return pool.threads >= pool.max_threads && pool.jobs.size() > pool.idle;
+}
+
 std::size_t worker_threads(worker_pool& pool) {
     const std::lock_guard<std::mutex> hold(pool.guard);
     return pool.threads;

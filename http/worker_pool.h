@@ -26,6 +26,10 @@ std::unique_ptr<worker_pool, void (*)(worker_pool*)> start_worker_pool(std::size
 /// Queues `job`; returns false (and drops it) only when the pool has stopped.
 bool submit(worker_pool& pool, std::function<void()> job);
 
+/// Whether a queued job waits for a thread: every thread is busy and no
+/// more may start. A long job that can pause gives its thread up then.
+bool jobs_waiting(worker_pool& pool);
+
 /// Threads running now, busy or idle (for tests and diagnostics).
 std::size_t worker_threads(worker_pool& pool);
 

@@ -70,6 +70,16 @@ void shut_down_socket(socket_handle socket) noexcept;
 /// Whether the peer of `socket` has closed its end or reset the connection.
 bool peer_hung_up(socket_handle socket) noexcept;
 
+/// Reads from `socket` what has arrived, up to `size` bytes into `buffer`, without waiting:
+/// the bytes read; 0 at the end of the stream; -1 with `error` set (EAGAIN when nothing has
+/// arrived). An interrupted read is tried again.
+std::ptrdiff_t receive_arrived(socket_handle socket, char* buffer, std::size_t size,
+                               std::error_code& error) noexcept;
+
+/// Waits up to `limit_ms` milliseconds for bytes (or the end of the stream, or an error) to
+/// read on `socket`; false when none came.
+bool wait_readable(socket_handle socket, int limit_ms) noexcept;
+
 /// Appends to `hung_up` the positions in `sockets` of those whose peer has closed its end
 /// or reset the connection with nothing left unread, in one poll of them all. The poll set
 /// is kept by the calling thread, so that a repeated sweep reuses its memory.

@@ -94,6 +94,22 @@ bool peer_hung_up(socket_handle socket) noexcept {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+std::ptrdiff_t receive_arrived(socket_handle socket, char* buffer, std::size_t size,
+                               std::error_code& error) noexcept {
+    for (;;) {
+        const ssize_t n = ::recv(socket, buffer, size, MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        error = last_error();
+        return -1;
+    }
+}
+
+bool wait_readable(socket_handle socket, int limit_ms) noexcept {
+    pollfd p{socket, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, limit_ms) > 0;
+}
+
 void find_hung_up(const std::vector<socket_handle>& sockets, std::vector<std::size_t>& hung_up) {
     thread_local std::vector<pollfd> polled;
     polled.clear();

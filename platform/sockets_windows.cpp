@@ -181,6 +181,21 @@ bool peer_hung_up(socket_handle socket) noexcept {
     return (p.revents & POLLRDNORM) != 0 && ended_with_nothing_unread(native(socket));
 }
 
+std::ptrdiff_t receive_arrived(socket_handle socket, char* buffer, std::size_t size,
+                               std::error_code& error) noexcept {
+    // A connection's socket is non-blocking (accept_connection).
+    const int n =
+        ::recv(native(socket), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
+    if (n >= 0) return n;
+    error = last_error();
+    return -1;
+}
+
+bool wait_readable(socket_handle socket, int limit_ms) noexcept {
+    WSAPOLLFD p{native(socket), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, limit_ms) > 0;
+}
+
 void find_hung_up(const std::vector<socket_handle>& sockets, std::vector<std::size_t>& hung_up) {
     thread_local std::vector<WSAPOLLFD> polled;
     polled.clear();

@@ -37,20 +37,32 @@ ensure_packages() {
 http_library_version=1.0.1
 # What build-deps/ folders are stamped with: it changes whenever the build
 # below changes, so that folders built before are built again.
-http_library_build=$http_library_version-sendfile-2mib
+http_library_build=$http_library_version-sendfile-2mib-body-read
+# The patches to the library's source, beside this file.
+http_library_patches=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
-# Our one change to the library's source, in the unpacked folder $1. With
-# event-loop threads it sends a file at most 128 KiB per sendfile call, one
-# turn of the loop each, which keeps a 1 MiB answer to a quarter of what the
-# same loop does with 2 MiB per call (its size with a thread per
-# connection); 2 MiB on a fast socket holds the loop for well under a
-# millisecond.
+# Our changes to the library's source, in the unpacked folder $1:
+# - With event-loop threads it sends a file at most 128 KiB per sendfile
+#   call, one turn of the loop each, which keeps a 1 MiB answer to a quarter
+#   of what the same loop does with 2 MiB per call (its size with a thread
+#   per connection); 2 MiB on a fast socket holds the loop for well under a
+#   millisecond.
+# - MHD_resume_connection_body_read (libmicrohttpd-body-read.patch): a
+#   worker may read a large body from the socket itself while the connection
+#   is suspended, in reads far larger than the connection's memory, and tell
+#   the library on resuming how much of the body it took.
 patch_http_library_source() {
     local file="$1/src/microhttpd/mhd_send.c"
     sed -i 's/^#define MHD_SENFILE_CHUNK_ *(0x20000)$/#define MHD_SENFILE_CHUNK_ (0x200000)/' "$file"
     if ! grep -q '^#define MHD_SENFILE_CHUNK_ (0x200000)$' "$file"; then
         echo "The sendfile chunk of libmicrohttpd was not found in $file" >&2
         exit 1
+    fi
+    if ! grep -q MHD_resume_connection_body_read "$1/src/include/microhttpd.h"; then
+        patch -s -d "$1" -p1 <"$http_library_patches/libmicrohttpd-body-read.patch" || {
+            echo "libmicrohttpd-body-read.patch does not apply to $1" >&2
+            exit 1
+        }
     fi
 }
 

@@ -157,6 +157,38 @@ TEST(PlatformSockets, HangUpsAreFoundWithNothingLeftUnread) {
     }
 }
 
+// A worker reads a body as it arrives: nothing yet is EAGAIN at once, not a
+// wait nor the end; bytes are read as far as they go; the end is 0.
+TEST(PlatformSockets, ArrivedBytesAreReadWithoutWaiting) {
+    server_end server;
+    const socket_handle client = connect_client(server.port);
+    const socket_handle taken = server.take();
+    ASSERT_NE(taken, platform::no_socket);
+    char buffer[16];
+    std::error_code error;
+    EXPECT_EQ(platform::receive_arrived(taken, buffer, sizeof buffer, error), -1);
+    EXPECT_EQ(error, std::errc::resource_unavailable_try_again);
+    EXPECT_FALSE(platform::wait_readable(taken, 0));
+
+    send_text(client, "body bytes");
+    EXPECT_TRUE(platform::wait_readable(taken, 30000));  // liveness only
+    std::string got;
+    while (got.size() < 10) {
+        ASSERT_TRUE(platform::wait_readable(taken, 30000));
+        error = {};
+        const std::ptrdiff_t n = platform::receive_arrived(taken, buffer, 4, error);
+        ASSERT_GT(n, 0) << error.message();
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, "body bytes");
+
+    platform::close_socket(client);
+    EXPECT_TRUE(platform::wait_readable(taken, 30000));
+    error = {};
+    EXPECT_EQ(platform::receive_arrived(taken, buffer, sizeof buffer, error), 0);
+    platform::close_socket(taken);
+}
+
 TEST(PlatformSockets, ThreadsWaitingForConnectionsEndOnceInterrupted) {
     server_end server;
     std::atomic<bool> accepting{true};

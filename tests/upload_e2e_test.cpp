@@ -2,6 +2,9 @@
 // failures of one file and of a folder, refusals, and large bodies.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -240,6 +243,76 @@ TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
     EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
     EXPECT_TRUE(logged(*server).empty());
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
+}
+
+// Everything the server sends on `fd` until it closes the connection (the
+// bound is liveness only).
+std::string read_until_closed(int fd) {
+    std::string received;
+    char buf[65536];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) == 0) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        received.append(buf, static_cast<std::size_t>(n));
+    }
+    return received;
+}
+
+TEST_F(Upload, LargeBodyStoredWholeHoweverItArrives) {
+    // A large body is read by a worker from the socket itself while the
+    // client keeps up, and by the event threads when it pauses or trickles:
+    // each handover must leave the body whole and nothing past it taken.
+    std::string content(5 << 20, '\0');
+    std::mt19937 random(7);
+    for (char& c : content) c = static_cast<char>(random());
+    const std::string body = multipart(
+        {"Content-Disposition: form-data; name=\"files\"; filename=\"w.bin\"\r\n\r\n" + content});
+    const std::string head =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + form_type +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string next = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    struct piece {
+        std::size_t bytes;  // of the body; 0: the rest
+        std::chrono::milliseconds pause_after;
+    };
+    const struct {
+        const char* name;
+        std::vector<piece> pieces;
+    } cases[] = {
+        {"in one go, the next request right behind it", {{0, 0ms}}},
+        {"fast, paused, trickled, fast again",
+         {{2 << 20, 300ms},
+          {1000, 20ms},
+          {1000, 20ms},
+          {1000, 20ms},
+          {300 << 10, 300ms},
+          {0, 0ms}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = e2e::connect_loopback(server->port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(e2e::send_all(fd, head));
+        std::size_t at = 0;
+        for (const piece& p : c.pieces) {
+            const std::size_t n = p.bytes == 0 ? body.size() - at : p.bytes;
+            const std::string tail = at + n == body.size() ? next : "";
+            ASSERT_TRUE(e2e::send_all(fd, body.substr(at, n) + tail));
+            at += n;
+            std::this_thread::sleep_for(p.pause_after);
+        }
+        const std::string reply = read_until_closed(fd);
+        ::close(fd);
+        EXPECT_NE(reply.find(success("w.bin", "drop/bin/w.bin", e2e::md5_hex(content))),
+                  std::string::npos)
+            << reply.substr(0, 300);
+        const std::size_t second = reply.find("HTTP/1.1 200", 1);
+        EXPECT_NE(second, std::string::npos) << "no answer to the request after the body";
+        EXPECT_EQ(reply.find("HTTP/1.1 200"), 0u);
+    }
 }
 
 long peak_rss_kib(pid_t pid) {
