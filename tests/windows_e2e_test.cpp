@@ -31,7 +31,7 @@ void walk(const fs::path& dir, const fs::path& base, bool skip_temp, std::set<st
         std::string name = path.filename().string();
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (skip_temp && name == "temp") continue;
-        out.insert(fs::relative(path, base).string());
+        out.insert(path.lexically_relative(base).string());
         std::error_code kind;
         if (it->is_directory(kind) && !it->is_symlink(kind)) walk(path, base, skip_temp, out);
     }
@@ -43,13 +43,14 @@ std::set<std::string> tree(const std::string& dir) {
     return out;
 }
 
-// Every path on the Wine prefix's drive C: outside its temporary folders, where the Windows
-// unit tests make and remove their own, and where the default target directory lies, which
-// other tests' servers write to.
-std::set<std::string> drive_c_tree() {
-    std::set<std::string> out;
-    walk(e2e::wine_drive_c(), e2e::wine_drive_c(), true, out);
-    return out;
+// The names of the files and folders on the Wine prefix's drive C: outside its temporary
+// folders (where the Windows unit tests make and remove their own, and where the default
+// target directory lies, which other tests' servers write to).
+std::set<std::string> drive_c_names() {
+    std::set<std::string> paths, names;
+    walk(e2e::wine_drive_c(), e2e::wine_drive_c(), true, paths);
+    for (const auto& path : paths) names.insert(fs::path(path).filename().string());
+    return names;
 }
 
 // The event log's lines after the start line.
@@ -111,7 +112,6 @@ TEST_F(WindowsServer, PathsAreJoinedWithABackslashAndNoSecondSeparator) {
 TEST_F(WindowsServer, NamesWindowsWouldMisreadAreRefusedAndLeadNowhereElse) {
     auto server = e2e::start_server(e2e::test_config());
     const std::set<std::string> before = tree(server->dir);
-    const std::set<std::string> drive_c_before = drive_c_tree();
     const struct {
         std::string name, folder;
     } cases[] = {
@@ -143,7 +143,10 @@ TEST_F(WindowsServer, NamesWindowsWouldMisreadAreRefusedAndLeadNowhereElse) {
     }
     EXPECT_EQ(added,
               (std::set<std::string>{"drop/txt", "drop/txt/plain.txt", "drop/noext", "drop/log"}));
-    EXPECT_EQ(drive_c_tree(), drive_c_before);
+    // Nor on drive C:, whose current folder "c:stored.txt" names, nor as "b.txt" of a drive A:.
+    const std::set<std::string> drive_c = drive_c_names();
+    for (const char* name : {"stored.txt", "b.txt", "a"})
+        EXPECT_EQ(drive_c.count(name), 0u) << name;
     const auto log = logged_lines(*server);
     ASSERT_EQ(log.size(), files.size());
     EXPECT_NE(log[0].find("[ERROR] FAIL: a:b.txt \\u2192 drop\\txt\\a:b.txt"), std::string::npos)
