@@ -127,26 +127,4 @@ bool set_corked(socket_handle socket, bool on) noexcept {
     return ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
-std::string address_text(const sockaddr* address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET) {
-        sockaddr_in in{};
-        std::memcpy(&in, address, sizeof in);
-        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    } else if (address->sa_family == AF_INET6) {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, address, sizeof in6);
-        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
-    } else {
-        return "unknown";
-    }
-    return text;
-}
-
-bool is_ipv6_address(std::string_view text) {
-    if (text.size() >= INET6_ADDRSTRLEN) return false;
-    in6_addr addr{};
-    return ::inet_pton(AF_INET6, std::string(text).c_str(), &addr) == 1;
-}
-
 }  // namespace platform
