@@ -28,7 +28,7 @@ http_library_suite=trixie
 http_library_patches() {
     local name
     sed -e 's/#.*//' "$http_library_pin/patches/series" | while read -r name _; do
-        [[ -n $name ]] && echo "$http_library_pin/patches/$name"
+        if [[ -n $name ]]; then echo "$http_library_pin/patches/$name"; fi
     done
 }
 
@@ -125,8 +125,7 @@ http_library_download() {
         http_library_unavailable "Debian's $http_library_suite holds another $http_library_tarball_name than the one pinned: its SHA-256 is $actual."
     fi
     local dsc=("$download"/*.dsc)
-    awk '/^Version:/ { print $2; exit }' "${dsc[0]}" >"$download/$http_library_tarball_name.debian-version"
-    mv "$download/$http_library_tarball_name.debian-version" "$http_library_tarball.debian-version"
+    awk '/^Version:/ { print $2; exit }' "${dsc[0]}" >"$http_library_tarball.debian-version"
     mv "$fetched" "$http_library_tarball"
     rm -rf "$download"
 }
