@@ -289,5 +289,9 @@ To build the library from them:
     tar -xzf $http_library_tarball_name && cd libmicrohttpd-$http_library_version
     for p in \$(grep -v '^#' ../patches/series); do patch -p1 <../patches/\$p; done
     ./configure --disable-https --without-gnutls && make
+
+filedrop's own build of it, with the configure arguments of each kind, is
+scripts/http-library.sh (Linux) and scripts/build-windows (Windows) in
+filedrop's source.
 NOTE
 }
