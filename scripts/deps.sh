@@ -35,9 +35,12 @@ ensure_packages() {
 }
 
 http_library_version=1.0.1
+# The library is built without its cookie parser (--disable-cookie), which
+# we never ask for: it copies the whole Cookie line into the connection's
+# memory, so a 16 KiB Cookie would need twice the room.
 # What build-deps/ folders are stamped with: it changes whenever the build
 # below changes, so that folders built before are built again.
-http_library_build=$http_library_version-sendfile-2mib-body-read
+http_library_build=$http_library_version-sendfile-2mib-body-read-no-cookie-parsing
 # The patches to the library's source, beside this file.
 http_library_patches=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 
@@ -123,7 +126,7 @@ ensure_http_library() {
         cd "$src"
         ./configure --quiet --prefix="$prefix" --enable-static --disable-shared --with-pic \
             --disable-https --without-gnutls --disable-doc --disable-examples --disable-curl \
-            --disable-tools
+            --disable-tools --disable-cookie
         make -j"$(nproc)" >/dev/null
         make install >/dev/null
     ) >"$deps/libmicrohttpd-build.log" 2>&1 || {
