@@ -145,12 +145,14 @@ std::optional<head_fault> find_head_fault(const request& req, const std::vector<
     std::optional<std::string_view> content_length;
     bool transfer_encoding = false;
     bool host = false;
-    const header* longest = nullptr;
+    std::size_t longest_bytes = 0;  // the longest header line, without its line end
+    std::string_view longest_name;
     for (const auto& h : req.headers) {
         const std::size_t line_bytes = h.name.size() + 2 + h.value.size();
         head_bytes += line_bytes + 2;
-        if (longest == nullptr || line_bytes > longest->name.size() + 2 + longest->value.size()) {
-            longest = &h;
+        if (line_bytes > longest_bytes) {
+            longest_bytes = line_bytes;
+            longest_name = h.name;
         }
         if (!is_token(h.name)) {
             return bad_request("a header name that is not a token.",
@@ -179,19 +181,17 @@ std::optional<head_fault> find_head_fault(const request& req, const std::vector<
             transfer_encoding = true;
         } else if (iequals(h.name, "Host")) {
             if (host || !is_host(h.value)) {
-                return bad_request("Host repeated, or not a host.",
-                                   "Send one Host line: a name or an address, and a port.");
+                return bad_request(
+                    "Host repeated, or not a host.",
+                    "Send one Host line: a name or an address, with or without a port.");
             }
             host = true;
         }
     }
-    if (longest != nullptr) {
-        const std::size_t line_bytes = longest->name.size() + 2 + longest->value.size();
-        if (line_bytes > max_header_line_bytes) {
-            return too_large("the header line " + longest->name + " is " +
-                             std::to_string(line_bytes) + " bytes; at most " +
-                             std::to_string(max_header_line_bytes) + " are taken.");
-        }
+    if (longest_bytes > max_header_line_bytes) {
+        return too_large("the header line " + std::string(longest_name) + " is " +
+                         std::to_string(longest_bytes) + " bytes; at most " +
+                         std::to_string(max_header_line_bytes) + " are taken.");
     }
     if (head_bytes > max_head_bytes) {
         return too_large("the request head is " + std::to_string(head_bytes) + " bytes; at most " +
