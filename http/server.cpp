@@ -255,14 +255,16 @@ request_state* begin_request(running_server& server, MHD_Connection* connection,
     st->req.client_ip = peer_address(connection);
     st->req.client_gone = client_gone_probe(connection);
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, &st->req.headers);
+    std::vector<header> query;
+    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect_header, &query);
 
     // A raw NUL anywhere in the request line never gets here: the library
     // closes such a connection itself.
-    int malformed = malformed_request_status(st->req);
-    if (malformed == 0 && !take_absolute_form(st->req)) malformed = 400;
+    std::optional<response> malformed = malformed_request_refusal(st->req, query);
+    if (!malformed && !take_absolute_form(st->req)) malformed = bad_authority_refusal();
     const route_lookup lookup = find_route(server.routes, st->req.method, st->req.raw_path);
-    if (malformed != 0) {
-        response resp = text_response(malformed, reason_phrase(malformed));
+    if (malformed) {
+        response resp = *std::move(malformed);
         resp.headers.push_back({"Connection", "close"});
         st->answer = std::move(resp);
         st->close_at_once = true;

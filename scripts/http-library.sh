@@ -213,8 +213,11 @@ http_library_plan() {
     else
         http_library_args=(--enable-static --disable-shared --with-pic)
     fi
+    # Without its cookie parser, which we never ask for: it copies the whole
+    # Cookie line into the connection's memory, so a 16 KiB Cookie would need
+    # twice the room.
     http_library_args+=(--disable-https --without-gnutls --disable-doc --disable-examples
-        --disable-curl --disable-tools)
+        --disable-curl --disable-tools --disable-cookie)
     http_library_stamp=$(http_library_stamp "$http_library_with_patches" "${http_library_args[@]}")
 }
 
