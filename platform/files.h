@@ -54,7 +54,8 @@ unique_handle create_for_writing(const std::string& path, create_mode mode);
 
 /// Renames `from` to `to`, replacing a file that stands at `to` in one step. On Windows a
 /// destination that another process holds open is tried again for a short while before the
-/// rename fails with EACCES.
+/// rename fails with EACCES, and a file that only answers to the name `to` (it is that file's
+/// short name, or its name in other letter case) is never replaced: that fails, naming it.
 void rename_over(const std::string& from, const std::string& to);
 
 /// What stands at a path, a last link not followed.

@@ -94,6 +94,7 @@ unique_handle create_for_writing(const std::string& path, create_mode mode) {
 void rename_over(const std::string& from, const std::string& to) {
     const std::wstring wide_from = wide_path("rename", from);
     const std::wstring wide_to = wide_path("rename", to);
+    win32::check_name_is_own(wide_to, to);
     const std::error_code ec = win32::replace_with_retries(wide_to, [&]() -> DWORD {
         if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             return ERROR_SUCCESS;

@@ -67,6 +67,39 @@ inline constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHA
 /// classified by what it leads to; any other (deduplicated or cloud files) is what it holds.
 entry_kind kind_from_attributes(const std::wstring& path, DWORD attributes, DWORD reparse_tag);
 
+/// Errors of names that Windows would give to another file than the one asked for.
+enum class name_error {
+    /// The name reaches a file that carries another name: Windows matches a name against each
+    /// file's short (8.3) name too, and in any letter case.
+    another_files_name = 1,
+    /// The file system gave a file another name than the one asked for (a host file system
+    /// under Wine cuts a name that is too long for it).
+    name_not_kept,
+};
+const std::error_category& name_category();
+std::error_code make_error_code(name_error e);
+
+/// Throws std::filesystem::filesystem_error("rename", `path`, the other file's path,
+/// name_error::another_files_name) when a file stands at `wide` (the UTF-16 `path`) whose own
+/// name is not exactly the last name of `path`, code unit for code unit: a name about to be
+/// given to a new file never replaces a file that only answers to it.
+void check_name_is_own(const std::wstring& wide, const std::string& path);
+
+/// True when every name of `path` from code unit `start` on ("\\" between them; "." and ".."
+/// are passed over) is exactly the name of what its folder holds under it, code unit for code
+/// unit: false for a short name or a name in other letter case, and when nothing is there.
+bool names_are_own(const std::wstring& path, std::size_t start);
+
+/// The name of the open `file` as the file system holds it (from the volume's root, without
+/// the drive); nullopt when the system can't tell.
+std::optional<std::wstring> name_of_handle(HANDLE file);
+
+/// The path (beside `path`) of the open `file`, which was just given the UTF-16 `wide` (the
+/// UTF-8 `path`), when its last name is not exactly the one asked for; nullopt when it is or
+/// when the system can't tell.
+std::optional<std::string> other_final_name(HANDLE file, const std::wstring& wide,
+                                            const std::string& path);
+
 inline HANDLE native(const unique_handle& file) {
     return file.get();
 }

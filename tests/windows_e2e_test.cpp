@@ -1,8 +1,11 @@
 // The Windows build from outside, under Wine: the default target directory is
 // an absolute path on drive C:, paths are joined with "\", a name or an
 // extension folder that Windows would read as a drive, a stream or a device
-// is refused and leads nowhere else, stored-file access never leaves the
-// store through Windows path forms, config.ini is read and the event log
+// is refused and leads nowhere else, a name that reaches another file (its
+// short name, its name in other letter case) or that the file system would
+// cut short stores nothing and leaves that file as it was, stored-file access
+// never leaves the store through Windows path forms nor finds a file by
+// another name than its own, config.ini is read and the event log
 // written in the ANSI code page (1252 under Wine), and Ctrl+C stops the
 // server cleanly. Skipped unless the server under test is the Windows build.
 #include <gtest/gtest.h>
@@ -11,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -291,6 +295,78 @@ TEST_F(WindowsServer, TheInventoryListsTheStoreWithBackslashes) {
                                      line("README", "r", "drop\\noext\\README"),
                                      line("n.md", "nested", "drop\\deep\\er\\n.md")}));
     EXPECT_EQ(lines.size(), 4u);
+}
+
+// The short name Wine gives the file `name` in the folder `dir`, as "dir /x" of its console
+// shows it.
+std::string short_name_of(const std::string& dir, const std::string& name) {
+    const std::string listing = dir + "/../short-names.txt";
+    const std::string command = "cd '" + dir + "' && /usr/lib/wine/wine64 cmd /c dir /x >'" +
+                                listing + "' 2>/dev/null </dev/null";
+    if (std::system(command.c_str()) != 0) return "";
+    const std::string text = e2e::read_file(listing);
+    fs::remove(listing);
+    // "<date> <time> <size> <short name> <name>", blanks between them.
+    std::size_t end = text.find(" " + name + "\r");
+    if (end == std::string::npos) return "";
+    while (end > 0 && text[end - 1] == ' ') --end;
+    const std::size_t start = text.rfind(' ', end - 1) + 1;
+    return text.substr(start, end - start);
+}
+
+TEST_F(WindowsServer, ANameThatLeadsToAnotherFileIsRefusedAndThatFileKept) {
+    auto server = e2e::start_server(e2e::test_config());
+    const std::string name = "archive-secret.tar.gz";
+    ASSERT_EQ(e2e::upload(server->port, {{name, "the first file"}}).status, 200);
+    const std::string folder = server->dir + "/drop/gz";
+    const std::string alias = short_name_of(folder, name);
+    ASSERT_NE(alias.find('~'), std::string::npos) << alias;
+    // Its short name, and its name in other letter case, reach the same file.
+    for (const std::string& other : {alias, std::string("Archive-Secret.TAR.gz")}) {
+        SCOPED_TRACE(other);
+        const auto r = e2e::upload(server->port, {{other, "new bytes"}});
+        ASSERT_EQ(r.status, 200);
+        const std::string path = "drop\\gz\\" + other;
+        EXPECT_EQ(e2e::list_items(r.body),
+                  (std::vector<std::string>{
+                      "FAIL: " + other + " \u2192 " + path +
+                      " (from 127.0.0.1) (The name leads to another file (it is that file's "
+                      "short name, or its name in other letter case); that file is left as it "
+                      "was: '" +
+                      path + "' -> 'drop\\gz\\" + name + "')"}));
+        EXPECT_EQ(e2e::read_file(folder + "/" + name), "the first file");
+        EXPECT_EQ(tree(folder), std::set<std::string>{name});
+        // Nor is the stored file served under that name.
+        EXPECT_EQ(e2e::request(server->port, "GET", "/uploads/gz/" + other).status, 404);
+    }
+    EXPECT_EQ(e2e::request(server->port, "GET", "/uploads/gz/" + name).body, "the first file");
+    const auto log = logged_lines(*server);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[1].find("[ERROR] FAIL: " + alias), std::string::npos) << log[1];
+}
+
+TEST_F(WindowsServer, ANameTheFileSystemCutsShortIsNoStoredFile) {
+    auto server = e2e::start_server(e2e::test_config());
+    // 255 UTF-16 code units, but 757 bytes: more than a Linux file system takes for one name.
+    std::string name;
+    for (int i = 0; i < 251; ++i) name += "\u20ac";
+    name += ".txt";
+    const auto r = e2e::upload(server->port, {{name, "long"}});
+    ASSERT_EQ(r.status, 200);
+    const auto lines = e2e::list_items(r.body);
+    ASSERT_EQ(lines.size(), 1u);
+    // Wine cuts the name at the 255 bytes of a Linux name: 85 characters, no extension.
+    std::string cut;
+    for (int i = 0; i < 85; ++i) cut += "\u20ac";
+    const std::string path = "drop\\txt\\" + name;
+    EXPECT_EQ(lines[0], "FAIL: " + name + " \u2192 " + path +
+                            " (from 127.0.0.1) (The file system gave the file another name than "
+                            "the one asked for: '" +
+                            path + "' -> 'drop\\txt\\" + cut + "')");
+    EXPECT_EQ(tree(server->dir + "/drop/txt"), std::set<std::string>{});
+    const auto log = logged_lines(*server);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("[ERROR] FAIL: "), std::string::npos) << log[0];
 }
 
 TEST_F(WindowsServer, CtrlCStopsTheServerCleanly) {
