@@ -72,7 +72,7 @@ std::string format_log_line(level lvl, std::string_view message, long long epoch
     line += level_name(lvl);
     line += "] ";
     line += message;
-    line += '\n';
+    line += platform::text_line_end;
     return line;
 }
 
@@ -90,7 +90,7 @@ void log_event(level lvl, std::string_view message) noexcept {
         // One write per line on a file opened for appending keeps concurrent
         // lines whole; a short write is finished, never retried from the start.
         const std::lock_guard<std::mutex> hold(write_lock);
-        const std::string out = line_cut ? "\n" + line : line;
+        const std::string out = line_cut ? std::string(platform::text_line_end) + line : line;
         std::string_view rest = out;
         while (!rest.empty()) {
             try {
@@ -102,7 +102,9 @@ void log_event(level lvl, std::string_view message) noexcept {
         const std::size_t written = out.size() - rest.size();
         // Nothing written changes nothing; only the line break written: the
         // cut line is ended and nothing of this one stands.
-        if (written > 0) line_cut = !rest.empty() && !(line_cut && written == 1);
+        if (written > 0) {
+            line_cut = !rest.empty() && !(line_cut && written == platform::text_line_end.size());
+        }
     } catch (...) {
     }
 }

@@ -7,7 +7,8 @@
 // never leaves the store through Windows path forms nor finds a file by
 // another name than its own, config.ini is read and the event log
 // written in the ANSI code page (1252 under Wine), and Ctrl+C stops the
-// server cleanly. Skipped unless the server under test is the Windows build.
+// server cleanly. Lines of the event log and the console end with CR LF.
+// Skipped unless the server under test is the Windows build.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ std::set<std::string> drive_c_names() {
 
 // The event log's lines after the start line.
 std::vector<std::string> logged_lines(const e2e::server_process& server) {
-    const std::string log = e2e::read_file(server.dir + "/events.log");
+    const std::string log = e2e::read_log(server.dir + "/events.log");
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
         lines.push_back(log.substr(at, end - at));
@@ -119,10 +120,11 @@ TEST_F(WindowsServer, NamesWindowsWouldMisreadAreRefusedAndLeadNowhereElse) {
     const struct {
         std::string name, folder;
     } cases[] = {
-        {"a:b.txt", "txt"},  {"c:stored.txt", "txt"}, {"CON", "noext"},   {"nul.txt", "txt"},
-        {"com1.log", "log"}, {"Lpt9 .txt", "txt"},    {"name.", "noext"}, {"name ", "noext"},
-        {"x<y.txt", "txt"},  {"x>y.txt", "txt"},      {"x|y", "noext"},   {"x?y.txt", "txt"},
-        {"x*y.txt", "txt"},  {"tab\t.txt", "txt"},
+        {"a:b.txt", "txt"},       {"c:stored.txt", "txt"}, {"CON", "noext"},   {"nul.txt", "txt"},
+        {"com1.log", "log"},      {"Lpt9 .txt", "txt"},    {"name.", "noext"}, {"name ", "noext"},
+        {"x<y.txt", "txt"},       {"x>y.txt", "txt"},      {"x|y", "noext"},   {"x?y.txt", "txt"},
+        {"x*y.txt", "txt"},       {"tab\t.txt", "txt"},    {"COM0", "noext"},  {"lpt0.log", "log"},
+        {"Com\u00b9.txt", "txt"},
     };
     std::vector<e2e::upload_file> files;
     for (const auto& c : cases) files.push_back({c.name, "content of " + c.name});
@@ -160,8 +162,8 @@ TEST_F(WindowsServer, NamesWindowsWouldMisreadAreRefusedAndLeadNowhereElse) {
 TEST_F(WindowsServer, ExtensionFoldersWindowsWouldMisreadEndTheRequestWith500) {
     auto server = e2e::start_server(e2e::test_config());
     // A ":" in an extension names a stream of the folder.
-    for (const std::string name :
-         {"x.con", "x.aux ", "x.Nul", "x.com3", "x.lpt1", "a.txt:s", "a.txt::$DATA", "x.txt."}) {
+    for (const std::string name : {"x.con", "x.aux ", "x.Nul", "x.com3", "x.lpt1", "x.COM0",
+                                   "x.lpt0", "a.txt:s", "a.txt::$DATA", "x.txt."}) {
         SCOPED_TRACE(name);
         const auto r = e2e::upload(server->port, {{name, "content"}});
         // "x.txt." has no extension (it ends with a dot): the name itself is refused.
@@ -207,6 +209,8 @@ TEST_F(WindowsServer, StoredFilesAreNeverReachedThroughWindowsPathForms) {
         "/uploads/txt/NUL.txt",
         "/uploads/txt/com1",
         "/uploads/txt/COM1.txt",
+        "/uploads/txt/com0",
+        "/uploads/LPT0.txt",
         "/uploads/CONIN$",
         "/uploads/txt/conout$.txt",
         "/uploads/txt/a.txt::$DATA",
@@ -248,7 +252,7 @@ TEST_F(WindowsServer, ConfigIsReadAndTheLogWrittenInTheAnsiCodePage) {
     EXPECT_EQ(e2e::read_file(server->dir + "/" + folder + "/txt/caf\u00e9 \u20ac.txt"), "1");
     EXPECT_EQ(e2e::read_file(server->dir + "/" + folder + "/txt/\U0001F600.txt"), "3");
 
-    const std::string log = e2e::read_file(server->dir + "/events.log");
+    const std::string log = e2e::read_log(server->dir + "/events.log");
     EXPECT_NE(log.find("[INFO] Server starting. Target directory: d\xe9p\xf4t, Port: 0\n"),
               std::string::npos)
         << log;
@@ -295,6 +299,31 @@ TEST_F(WindowsServer, TheInventoryListsTheStoreWithBackslashes) {
                                      line("README", "r", "drop\\noext\\README"),
                                      line("n.md", "nested", "drop\\deep\\er\\n.md")}));
     EXPECT_EQ(lines.size(), 4u);
+}
+
+// Each line of `text` (which ends with a line) ends with CR LF, and there is some.
+::testing::AssertionResult ends_lines_with_cr_lf(const std::string& text) {
+    if (text.empty() || !text.ends_with("\r\n")) return ::testing::AssertionFailure() << text;
+    for (std::size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) {
+        if (at == 0 || text[at - 1] != '\r') return ::testing::AssertionFailure() << text;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(WindowsServer, EventLogLinesEndWithCrLfInTheFileAndOnTheConsole) {
+    {
+        auto server = e2e::start_server(e2e::test_config());
+        ASSERT_EQ(e2e::upload(server->port, {{"a.txt", "1"}, {"b:c.txt", "2"}}).status, 200);
+        const std::string log = e2e::read_file(server->dir + "/events.log");
+        EXPECT_TRUE(ends_lines_with_cr_lf(log));
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+    }
+    auto server = e2e::start_server(e2e::test_config("drop", ""));
+    ASSERT_EQ(e2e::upload(server->port, {{"a.txt", "1"}}).status, 200);
+    ASSERT_TRUE(
+        e2e::eventually([&] { return server->err().find("SUCCESS") != std::string::npos; }));
+    EXPECT_TRUE(ends_lines_with_cr_lf(e2e::read_file(server->err_path)));
+    EXPECT_TRUE(ends_lines_with_cr_lf(e2e::read_file(server->out_path)));
 }
 
 // The short name Wine gives the file `name` in the folder `dir`, as "dir /x" of its console
