@@ -119,6 +119,7 @@ int run() {
         PORT = values.port;
         LOG_FILE = values.log_file;
         config_read = values.file_read;
+        if (values.code_page_warning) say_error("filedrop: warning: " + *values.code_page_warning);
         for (const auto& warning : values.unused) say_error("filedrop: warning: " + warning);
     } catch (const std::exception& e) {
         say_error(std::string("filedrop: ") + e.what());

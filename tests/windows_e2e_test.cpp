@@ -278,6 +278,34 @@ TEST_F(WindowsServer, ConfigIsReadAndTheLogWrittenInTheAnsiCodePage) {
               e2e::as_logged(lines[0].substr(0, 24) + "[INFO] " + e2e::list_items(r.body)[0]));
 }
 
+TEST_F(WindowsServer, ConfigSavedAsUtf8SaysHowItWasReadAndHowToSaveIt) {
+    const std::string ansi = "save it as ANSI (in Notepad: File > Save as, Encoding \"ANSI\")";
+    // Notepad's "UTF-8 with BOM": the start fails and says why.
+    e2e::temp_dir dir;
+    e2e::write_file(dir.path + "/config.ini",
+                    "\xEF\xBB\xBF[settings]\r\ntarget_dir = D\xC3\xA9p\xC3\xB4t\r\nport = 0\r\n");
+    const auto failed = e2e::run_until_exit(dir.path, std::chrono::seconds(60));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("filedrop: config.ini: the file starts with a UTF-8 byte-order mark "
+                              "(bytes EF BB BF), but it is read in code page 1252, the system's "
+                              "ANSI code page: " +
+                              ansi),
+              std::string::npos)
+        << failed.err;
+    // Its "UTF-8": read in 1252 as the contract says, with a warning that shows how.
+    auto server = e2e::start_server(
+        "[settings]\r\ntarget_dir = D\xC3\xA9p\xC3\xB4t\r\nport = 0\r\nlog_file = events.log\r\n");
+    EXPECT_TRUE(fs::is_directory(server->dir + "/D\u00c3\u00a9p\u00c3\u00b4t"));
+    EXPECT_NE(server->err().find("filedrop: warning: config.ini is UTF-8 with characters beyond "
+                                 "ASCII, but it is read in code page 1252, the system's ANSI "
+                                 "code page: line 2 \"target_dir = D\u00e9p\u00f4t\" reads as "
+                                 "\"target_dir = D\u00c3\u00a9p\u00c3\u00b4t\". To have it read "
+                                 "as written, " +
+                                 ansi),
+              std::string::npos)
+        << server->err();
+}
+
 TEST_F(WindowsServer, TheInventoryListsTheStoreWithBackslashes) {
     auto server = e2e::start_server(e2e::test_config("drop", "elsewhere.log"));
     ASSERT_EQ(
