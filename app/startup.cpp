@@ -66,8 +66,7 @@ std::string absolute_text(const std::string& path) {
         std::error_code ec;
         const auto resolved = std::filesystem::canonical(given, ec);
         if (!ec) return platform::from_fs_path(resolved);
-        const auto absolute = std::filesystem::absolute(given, ec);
-        return ec ? path : platform::from_fs_path(absolute.lexically_normal());
+        return platform::full_path(path);
     } catch (const std::exception&) {
         // Text the system can't take as a name (no UTF-8 on Windows): as written.
         return path;

@@ -81,8 +81,8 @@ bool is_relative_form(std::string_view rel) {
 }
 
 HANDLE open_existing(const std::wstring& path, DWORD access) {
-    return ::CreateFileW(path.c_str(), access, win32::share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return ::CreateFileW(win32::long_form(path).c_str(), access, win32::share_all, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ bool names_are_own(const std::wstring& path, std::size_t start) {
         if (end == std::wstring::npos) end = path.size();
         const std::wstring_view name = std::wstring_view(path).substr(at, end - at);
         if (!name.empty() && name != L"." && name != L"..") {
-            const std::wstring prefix = path.substr(0, end);
+            const std::wstring prefix = long_form(path.substr(0, end));
             WIN32_FIND_DATAW found{};
             const HANDLE search = ::FindFirstFileExW(prefix.c_str(), FindExInfoBasic, &found,
                                                      FindExSearchNameMatch, nullptr, 0);

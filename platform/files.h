@@ -135,6 +135,11 @@ std::string path_text(const std::filesystem::path& path);
 /// ANSI code page; text that is no UTF-8 throws std::filesystem::filesystem_error, EINVAL).
 std::filesystem::path to_fs_path(const std::string& path);
 
+/// `path` made absolute as this system reads it ("C:drop" on Windows against drive C:'s current
+/// folder, "\\?\" forms as they are), "." and ".." resolved without following links; `path`
+/// itself when that fails. Never throws but for memory.
+std::string full_path(const std::string& path);
+
 /// A std::filesystem::path as UTF-8 text; on Windows, UTF-16 that is not well-formed throws
 /// std::system_error (EILSEQ).
 std::string from_fs_path(const std::filesystem::path& path);

@@ -290,7 +290,17 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 std::filesystem::path to_fs_path(const std::string& path) {
-    return std::filesystem::path(wide_path("path", path));
+    std::optional<std::wstring> wide = win32::to_utf16(path);
+    if (!wide) fail_path("path", path, std::make_error_code(std::errc::invalid_argument));
+    return std::filesystem::path(std::move(*wide));
+}
+
+std::string full_path(const std::string& path) {
+    const std::optional<std::wstring> wide = win32::to_utf16(path);
+    DWORD err = 0;
+    const std::wstring full = wide ? win32::full_path_of(*wide, err) : std::wstring();
+    if (full.empty()) return path;
+    return win32::to_utf8(full).value_or(path);
 }
 
 std::string from_fs_path(const std::filesystem::path& path) {

@@ -286,7 +286,7 @@ TEST_F(WindowsServer, ConfigSavedAsUtf8SaysHowItWasReadAndHowToSaveIt) {
                     "\xEF\xBB\xBF[settings]\r\ntarget_dir = D\xC3\xA9p\xC3\xB4t\r\nport = 0\r\n");
     const auto failed = e2e::run_until_exit(dir.path, std::chrono::seconds(60));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find("filedrop: config.ini: the file starts with a UTF-8 byte-order mark "
+    EXPECT_NE(failed.err.find("filedrop: config.ini:1: the file starts with a UTF-8 byte-order mark "
                               "(bytes EF BB BF), but it is read in code page 1252, the system's "
                               "ANSI code page: " +
                               ansi),
@@ -304,6 +304,68 @@ TEST_F(WindowsServer, ConfigSavedAsUtf8SaysHowItWasReadAndHowToSaveIt) {
                                  ansi),
               std::string::npos)
         << server->err();
+}
+
+TEST_F(WindowsServer, WindowsPathFormsOfTheStoreAndTheLogAreReadAsWindowsReadsThem) {
+    const std::string own = std::to_string(::getpid());
+    // Drive-relative: on drive C:, in its current folder (its root, for this process).
+    {
+        auto server =
+            e2e::start_server(e2e::test_config("C:drop-" + own, "C:events-" + own + ".log"));
+        const auto r = e2e::upload(server->port, {{"a.txt", "on C:"}});
+        EXPECT_EQ(e2e::list_items(r.body),
+                  (std::vector<std::string>{
+                      "SUCCESS: a.txt \u2192 C:drop-" + own +
+                      "\\txt\\a.txt (from 127.0.0.1, MD5=" + e2e::md5_hex("on C:") + ")"}));
+        EXPECT_EQ(e2e::request(server->port, "GET", "/uploads/txt/a.txt").body, "on C:");
+        EXPECT_NE(server->out().find("  store      C:\\drop-" + own + "\n"), std::string::npos)
+            << server->out();
+        EXPECT_EQ(e2e::read_file(e2e::wine_drive_c() + "/drop-" + own + "/txt/a.txt"), "on C:");
+        EXPECT_NE(e2e::read_log(e2e::wine_drive_c() + "/events-" + own + ".log").find("SUCCESS"),
+                  std::string::npos);
+    }
+    fs::remove_all(e2e::wine_drive_c() + "/drop-" + own);
+    fs::remove(e2e::wine_drive_c() + "/events-" + own + ".log");
+    // The "\\?\" form of an absolute path, which Windows takes without a length limit.
+    {
+        e2e::temp_dir dir;
+        std::string store = "\\\\?\\Z:" + dir.path + "/drop";
+        std::replace(store.begin(), store.end(), '/', '\\');
+        auto server = e2e::start_server(e2e::test_config(store), dir.path);
+        const auto r = e2e::upload(server->port, {{"a.txt", "long form"}});
+        EXPECT_EQ(e2e::list_items(r.body),
+                  (std::vector<std::string>{
+                      "SUCCESS: a.txt \u2192 " + store +
+                      "\\txt\\a.txt (from 127.0.0.1, MD5=" + e2e::md5_hex("long form") + ")"}));
+        EXPECT_EQ(e2e::request(server->port, "GET", "/uploads/txt/a.txt").body, "long form");
+        EXPECT_NE(server->out().find("  store      " + store + "\n"), std::string::npos)
+            << server->out();
+        EXPECT_EQ(e2e::read_file(dir.path + "/drop/txt/a.txt"), "long form");
+    }
+}
+
+TEST_F(WindowsServer, AStorePathPastMaxPathServesUploadsTheInventoryAndStoredFiles) {
+    // Over 300 characters before the store's own folders, and the server's folder before them.
+    std::string target_dir = "drop";
+    for (const char c : {'a', 'b', 'c'}) target_dir += "\\" + std::string(100, c);
+    auto server = e2e::start_server(e2e::test_config(target_dir));
+    const auto r = e2e::upload(server->port, {{"a.txt", "far down"}});
+    const std::string shown = target_dir + "\\txt\\a.txt";
+    EXPECT_EQ(
+        e2e::list_items(r.body),
+        (std::vector<std::string>{"SUCCESS: a.txt \u2192 " + shown +
+                                  " (from 127.0.0.1, MD5=" + e2e::md5_hex("far down") + ")"}));
+    std::string stored = server->dir + "/" + target_dir + "/txt/a.txt";
+    std::replace(stored.begin(), stored.end(), '\\', '/');
+    EXPECT_EQ(e2e::read_file(stored), "far down");
+    const auto file = e2e::request(server->port, "GET", "/uploads/txt/a.txt");
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body, "far down");
+    const auto report = e2e::request(server->port, "GET", "/report");
+    EXPECT_EQ(report.status, 200);
+    EXPECT_EQ(e2e::list_items(report.body),
+              (std::vector<std::string>{"a.txt (8 bytes, MD5=" + e2e::md5_hex("far down") +
+                                        ") \u2192 " + shown}));
 }
 
 TEST_F(WindowsServer, TheInventoryListsTheStoreWithBackslashes) {
