@@ -156,12 +156,13 @@ int run() {
         say(platform::standard_stream::output,
             "filedrop serving http://127.0.0.1:" + std::to_string(http::bound_port(*server)) +
                 "/\n" + console_facts(config_read));
-        (void)platform::wait_for_stop_event();
+        const platform::stop_event event = platform::wait_for_stop_event();
         // No new connection and no more body bytes; the store steps already
         // running finish and log their lines, and no other starts, so no
-        // stored file is left torn or unreported.
+        // stored file is left torn or unreported (within the time the system
+        // leaves, on Windows after a console close).
         http::stop_accepting(*server);
-        web::finish_store_steps();
+        web::finish_store_steps(platform::time_to_stop(event));
         if (!http::drain(*server, stop_grace)) {
             // Requests still running past the grace period end with the process.
             std::_Exit(0);
