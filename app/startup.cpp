@@ -11,6 +11,7 @@
 #include "app/event_log.h"
 #include "app/settings.h"
 #include "app/values.h"
+#include "http/diagnostics.h"
 #include "http/server.h"
 #include "platform/console.h"
 #include "platform/directory.h"
@@ -161,6 +162,7 @@ int run() {
         // running finish and log their lines, and no other starts, so no
         // stored file is left torn or unreported (within the time the system
         // leaves, on Windows after a console close).
+        http::pass_over_refusals_at_stop();
         http::stop_accepting(*server);
         web::finish_store_steps(platform::time_to_stop(event));
         if (!http::drain(*server, stop_grace)) {

@@ -98,6 +98,8 @@ TEST(Stop, AStopDuringStoreStepsLeavesEveryStoredFileWholeAndReported) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(server->dir + "/drop/bin"))
         ++entries;
     EXPECT_EQ(entries, sent.size());
+    // The bodies the stop refused are no error to report.
+    EXPECT_EQ(server->err().find("internal error"), std::string::npos) << server->err();
 }
 
 }  // namespace
