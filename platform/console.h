@@ -25,6 +25,11 @@ inline constexpr std::string_view text_line_end = "\n";
 /// nothing more can be done when the console is gone.
 void write_standard(standard_stream stream, std::string_view text) noexcept;
 
+/// True when `stream` is a console that write_standard gives UTF-16 (a Windows console, where
+/// GetConsoleMode succeeds): text for it goes through write_standard, never as bytes of a code
+/// page. False on POSIX systems, whose terminals take the UTF-8 bytes.
+bool is_unicode_console(standard_stream stream) noexcept;
+
 /// A handle of its own to what `stream` leads to, for write_some and write_all; empty when
 /// the process has no such stream.
 unique_handle duplicate_standard_stream(standard_stream stream);

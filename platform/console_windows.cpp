@@ -63,6 +63,12 @@ void write_standard(standard_stream stream, std::string_view unended) noexcept {
     }
 }
 
+bool is_unicode_console(standard_stream stream) noexcept {
+    const HANDLE h = handle_of(stream);
+    DWORD mode = 0;
+    return h != nullptr && ::GetConsoleMode(h, &mode);
+}
+
 unique_handle duplicate_standard_stream(standard_stream stream) {
     const HANDLE h = handle_of(stream);
     HANDLE copy = nullptr;
