@@ -120,15 +120,17 @@ int release_to_descriptor(unique_handle&& file);
 
 /// A std::filesystem::filesystem_error naming the UTF-8 `path` (and `path2`) as to_fs_path
 /// reads it, so that path_text gives the same text back on every platform (a path that is no
-/// UTF-8 keeps its bytes). std::filesystem::path(std::string) would read it in the ANSI code
-/// page on Windows.
+/// UTF-8 keeps its bytes on POSIX systems; on Windows each byte of it that is no character
+/// stands as U+FFFD, as the pages show it). std::filesystem::path(std::string) would read it in
+/// the ANSI code page on Windows.
 std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
                                              std::error_code ec);
 std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
                                              const std::string& path2, std::error_code ec);
 
-/// The UTF-8 text of a path that path_error or to_fs_path made (from_fs_path; the path's own
-/// string where that fails).
+/// The UTF-8 text of a path that path_error or to_fs_path made (from_fs_path; where that fails,
+/// the path's own string on POSIX systems, its text with U+FFFD for what is no character on
+/// Windows).
 std::string path_text(const std::filesystem::path& path);
 
 /// The UTF-8 `path` as a std::filesystem::path (on Windows decoded as UTF-8, never in the

@@ -286,11 +286,12 @@ TEST_F(WindowsServer, ConfigSavedAsUtf8SaysHowItWasReadAndHowToSaveIt) {
                     "\xEF\xBB\xBF[settings]\r\ntarget_dir = D\xC3\xA9p\xC3\xB4t\r\nport = 0\r\n");
     const auto failed = e2e::run_until_exit(dir.path, std::chrono::seconds(60));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_NE(failed.err.find("filedrop: config.ini:1: the file starts with a UTF-8 byte-order mark "
-                              "(bytes EF BB BF), but it is read in code page 1252, the system's "
-                              "ANSI code page: " +
-                              ansi),
-              std::string::npos)
+    EXPECT_NE(
+        failed.err.find("filedrop: config.ini:1: the file starts with a UTF-8 byte-order mark "
+                        "(bytes EF BB BF), but it is read in code page 1252, the system's "
+                        "ANSI code page: " +
+                        ansi),
+        std::string::npos)
         << failed.err;
     // Its "UTF-8": read in 1252 as the contract says, with a warning that shows how.
     auto server = e2e::start_server(
@@ -366,6 +367,27 @@ TEST_F(WindowsServer, AStorePathPastMaxPathServesUploadsTheInventoryAndStoredFil
     EXPECT_EQ(e2e::list_items(report.body),
               (std::vector<std::string>{"a.txt (8 bytes, MD5=" + e2e::md5_hex("far down") +
                                         ") \u2192 " + shown}));
+}
+
+TEST_F(WindowsServer, ANameThatIsNoUtf8FailsWithItsPathShownAsThePageShowsTheName) {
+    auto server = e2e::start_server(e2e::test_config());
+    const auto r = e2e::upload(server->port, {{"caf\xe9 \xff.txt", "bytes"}});
+    ASSERT_EQ(r.status, 200);
+    // The page shows each byte that is no UTF-8 as U+FFFD, in the name and in the path of the
+    // failure alike; the log writes the name's bytes as escapes, and the path of the failure as
+    // the page shows it (never read in the ANSI code page).
+    const std::string shown = "caf\ufffd \ufffd.txt";
+    EXPECT_EQ(e2e::list_items(r.body),
+              (std::vector<std::string>{"FAIL: " + shown + " \u2192 drop\\txt\\" + shown +
+                                        " (from 127.0.0.1) (Invalid argument: 'drop\\txt\\" +
+                                        shown + "')"}));
+    const auto log = logged_lines(*server);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(
+        log[0].ends_with("[ERROR] FAIL: caf\\xe9 \\xff.txt \\u2192 drop\\txt\\caf\\xe9 "
+                         "\\xff.txt (from 127.0.0.1) (Invalid argument: "
+                         "'drop\\txt\\caf\\ufffd \\ufffd.txt')"))
+        << log[0];
 }
 
 TEST_F(WindowsServer, TheInventoryListsTheStoreWithBackslashes) {
