@@ -263,38 +263,9 @@ int release_to_descriptor(unique_handle&& file) {
 
 namespace {
 
-// The length of the well-formed UTF-8 character at the start of `text`; 0
-// when there is none (a stray or missing continuation byte, an overlong or
-// surrogate form, a code point past U+10FFFF).
-std::size_t utf8_character_bytes(std::string_view text) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t size = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        size = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        size = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        size = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text.size() < size || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < size; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return size;
-}
-
 // `path` as to_fs_path reads it; in a path that is no UTF-8 each byte that
-// is no character stands as U+FFFD, as the pages show such
-// a byte: never read in the ANSI code page. Never throws but for memory
+// is no character stands as U+FFFD, as the pages show such a byte: never
+// read in the ANSI code page. Never throws but for memory
 // (to_fs_path fails through path_error).
 std::filesystem::path error_path(const std::string& path) {
     if (std::optional<std::wstring> wide = win32::to_utf16(path)) {
@@ -303,16 +274,20 @@ std::filesystem::path error_path(const std::string& path) {
     std::wstring wide;
     std::string_view rest = path;
     while (!rest.empty()) {
-        const std::size_t size = utf8_character_bytes(rest);
-        if (size == 0) {
-            wide += L'\uFFFD';
-            rest.remove_prefix(1);
-            continue;
+        // A NUL stays one, as the path holds it; a character is the shortest run of bytes
+        // (up to 4) that converts.
+        std::size_t size = 1;
+        std::optional<std::wstring> character;
+        if (rest[0] == '\0') {
+            character = std::wstring(1, L'\0');
+        } else {
+            for (const std::size_t most = std::min<std::size_t>(4, rest.size());; ++size) {
+                character = win32::to_utf16(rest.substr(0, size));
+                if (character || size == most) break;
+            }
         }
-        // A NUL stays one, as the path holds it.
-        wide += rest[0] == '\0' ? std::wstring(1, L'\0')
-                                : win32::to_utf16(rest.substr(0, size)).value_or(std::wstring());
-        rest.remove_prefix(size);
+        wide += character.value_or(L"\uFFFD");
+        rest.remove_prefix(character ? size : 1);
     }
     return std::filesystem::path(std::move(wide));
 }
