@@ -11,8 +11,9 @@ namespace {
 
 // Windows ends a process about 5 s after a console close, a log-off or a
 // shutdown reached its handler; running work may take this much of it, which
-// leaves time for the last lines and the exit.
-constexpr std::chrono::milliseconds console_close_budget{4000};
+// leaves time for the steps cut short to log their lines (0.5 s), for the
+// answers in flight (0.5 s) and for the exit.
+constexpr std::chrono::milliseconds console_close_budget{3500};
 
 // Set once by take_stop_events, then only read; the console handler runs on
 // a thread of its own.

@@ -66,6 +66,8 @@ bool steps_stopped = false;
 // Set when the system ends the process before the running steps are done: they stop reading
 // their files back.
 std::atomic<bool> steps_cut{false};
+// How long the steps cut short may take to log their lines: one block of a read-back each.
+constexpr std::chrono::milliseconds cut_steps_grace{500};
 
 struct store_step {
     store_step() {
@@ -193,9 +195,10 @@ void finish_store_steps(std::chrono::milliseconds limit) {
         return;
     }
     if (steps_changed.wait_for(guard, limit, done)) return;
-    // Each step stops before its next block and logs its line.
+    // A step reading its file back stops before its next block and logs its line; one still
+    // writing its content has stored nothing yet, and its temporary file goes with the process.
     steps_cut.store(true);
-    steps_changed.wait(guard, done);
+    steps_changed.wait_for(guard, cut_steps_grace, done);
 }
 
 }  // namespace web
