@@ -120,6 +120,7 @@ int run() {
         LOG_FILE = values.log_file;
         config_read = values.file_read;
         for (const auto& warning : values.unused) say_error("filedrop: warning: " + warning);
+        for (const auto& warning : values.literal) say_error("filedrop: warning: " + warning);
     } catch (const std::exception& e) {
         say_error(std::string("filedrop: ") + e.what());
         return 1;

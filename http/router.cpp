@@ -63,6 +63,49 @@ std::string usages(const route_table& routes, const request& req, Keep keep) {
     return line;
 }
 
+/// Whether the client asked for an HTML page (a browser's Accept names text/html).
+bool wants_html(const request& req) {
+    const auto accept = req.header_value("Accept");
+    return accept && accept->find("text/html") != std::string_view::npos;
+}
+
+/// `text` safe inside an HTML element.
+std::string html_text(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+/// The 405 a browser gets (a bookmark or the address bar asks with GET): the
+/// same first line as a page, and a link back to the start page.
+response method_not_allowed_page(std::string_view what) {
+    response r = html_response(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Method Not Allowed</title></head>\n<body><h1>Method Not Allowed</h1>\n<p>" +
+        html_text(what) +
+        "</p>\n<p><a href=\"/\">Back to the start page</a></p>\n</body></html>\n");
+    r.status = 405;
+    r.headers.push_back({"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"});
+    return r;
+}
+
 void add_allowed(std::string& allow, std::string_view method) {
     if (allow.find(method) != std::string::npos) return;
     if (!allow.empty()) allow += ", ";
@@ -157,11 +200,14 @@ response route_miss_response(const route_table& routes, const route_lookup& look
                              const request& req) {
     const std::string path = quoted(req.raw_path);
     if (lookup.status == 405) {
-        response resp = text_response(
-            405, quoted(req.method) + " is not allowed on " + path + " (it takes " + lookup.allow +
-                     ").\nUse: " + usages(routes, req, [&](const route& r) {
-                         return path_matches(r, req.raw_path);
-                     }));
+        const std::string what =
+            quoted(req.method) + " is not allowed on " + path + " (it takes " + lookup.allow + ").";
+        response resp =
+            wants_html(req)
+                ? method_not_allowed_page(what)
+                : text_response(405, what + "\nUse: " + usages(routes, req, [&](const route& r) {
+                                         return path_matches(r, req.raw_path);
+                                     }));
         resp.headers.push_back({"Allow", lookup.allow});
         return resp;
     }

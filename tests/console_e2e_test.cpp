@@ -84,6 +84,19 @@ TEST(Console, WarnsOfEverySectionAndKeyNeverUsed) {
               std::string::npos);
 }
 
+TEST(Console, WarnsOfValuesUsedLiterally) {
+    auto server =
+        e2e::start_server("[settings]\nport = 0\ntarget_dir = ~/drop\nlog_file = 'a.log'\n");
+    EXPECT_EQ(server->err(),
+              "filedrop: warning: config.ini:3: target_dir \"~/drop\" is used literally: a leading "
+              "\"~\" is no home folder here (write the full path)\n"
+              "filedrop: warning: config.ini:4: log_file \"'a.log'\" is used literally: the quotes "
+              "are part of the name (write it without them)\n");
+    EXPECT_TRUE(fs::is_directory(server->dir + "/~/drop"));
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_TRUE(fs::exists(server->dir + "/'a.log'"));
+}
+
 TEST(Console, AccessLinesCarryTheLocalTimeAndTheBytesBothWays) {
     auto server = e2e::start_server(e2e::test_config());
     const std::string content(1000, 'x');
