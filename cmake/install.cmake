@@ -14,9 +14,12 @@ if(NOT WIN32)
   configure_file(${dist}/filedrop.1 ${out}/filedrop.1 @ONLY)
   configure_file(${dist}/changelog ${out}/changelog COPYONLY)
   # Manual pages and changelogs are installed compressed, as Debian's policy asks.
+  # gzip gives the output its input's time, which would leave it looking out of
+  # date to make; touched, it is built again only when its source changes.
   find_program(GZIP gzip REQUIRED)
   add_custom_command(OUTPUT ${out}/filedrop.1.gz ${out}/changelog.gz
     COMMAND ${GZIP} -9nkf ${out}/filedrop.1 ${out}/changelog
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}/filedrop.1.gz ${out}/changelog.gz
     DEPENDS ${out}/filedrop.1 ${out}/changelog
     VERBATIM)
   add_custom_target(filedrop_docs ALL DEPENDS ${out}/filedrop.1.gz ${out}/changelog.gz)
