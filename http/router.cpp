@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "http/html.h"
 #include "platform/errors.h"
 
 namespace http {
@@ -69,37 +70,13 @@ bool wants_html(const request& req) {
     return accept && accept->find("text/html") != std::string_view::npos;
 }
 
-/// `text` safe inside an HTML element.
-std::string html_text(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 /// The 405 a browser gets (a bookmark or the address bar asks with GET): the
 /// same first line as a page, and a link back to the start page.
 response method_not_allowed_page(std::string_view what) {
     response r = html_response(
         "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
         "<title>Method Not Allowed</title></head>\n<body><h1>Method Not Allowed</h1>\n<p>" +
-        html_text(what) +
+        html_escape(what) +
         "</p>\n<p><a href=\"/\">Back to the start page</a></p>\n</body></html>\n");
     r.status = 405;
     r.headers.push_back({"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"});
