@@ -87,9 +87,10 @@ grep -Eq '^filedrop:x:[0-9]+:[0-9]+:filedrop file-drop server:/var/lib/filedrop:
 grep -q '^filedrop:x:' "$root/etc/group" || { echo "no group filedrop"; exit 1; }
 
 # The maintainer scripts, systemd's commands stubbed with a record of their
-# calls. First on a running system (a /run/systemd/system of this test's own
-# mount namespace): install, removal. Then a purge in the scratch root
-# (DPKG_ROOT), where nothing may be called: links and logs go, the store stays.
+# calls. First as on a running system (copies that look for systemd's
+# /run/systemd/system in a scratch folder): install, upgrade, removal. Then
+# a purge in the scratch root (DPKG_ROOT), where nothing may be called:
+# links and logs go, the store stays.
 stubs=$scratch/stubs
 calls=$scratch/calls
 mkdir "$stubs"
@@ -100,10 +101,16 @@ done
 for script in postinst prerm postrm; do
     [[ -x "$scratch/control/$script" ]] || { echo "no $script"; exit 1; }
 done
-unshare --mount sh -c 'mount -t tmpfs none /run && mkdir -p /run/systemd/system &&
-    PATH="$1:$PATH" && export PATH && cd "$2" &&
-    sh ./postinst configure && sh ./postinst configure 1.0.0 && sh ./prerm remove && sh ./postrm remove' \
-    sh "$stubs" "$scratch/control"
+running=$scratch/running
+mkdir -p "$running/run/systemd/system"
+for script in postinst prerm postrm; do
+    grep -q ' /run/systemd/system ' "$scratch/control/$script"
+    sed "s| /run/systemd/system | $running/run/systemd/system |" "$scratch/control/$script" >"$running/$script"
+done
+(
+    cd "$running" && export PATH="$stubs:$PATH"
+    sh ./postinst configure && sh ./postinst configure 1.0.0 && sh ./prerm remove && sh ./postrm remove
+)
 diff - "$calls" <<'EOF_CALLS' || { echo "maintainer scripts called the above"; exit 1; }
 systemd-sysusers filedrop.conf
 systemctl --system daemon-reload
