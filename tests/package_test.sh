@@ -139,8 +139,16 @@ note=$(cd "$scratch/control" && DPKG_ROOT=$root PATH="$stubs:$PATH" sh ./postrm 
 grep -q "/var/lib/filedrop are kept" <<<"$note" || { echo "purge said: $note"; exit 1; }
 
 # Reproducible: a second build, in another folder, is the same to the byte.
-second=$(bash "$source_dir/scripts/package" "$scratch/build" | tail -n 1)
-cmp "$deb" "$second" || { echo "two builds differ"; exit 1; }
+# The folder is beside the first, on its file system: CPack counts the
+# folders' own sizes into Installed-Size, and those differ between file
+# systems (4 KiB on ext4, less on tmpfs).
+again="$(dirname "$deb")-again"
+rm -rf "$again"
+second=$(bash "$source_dir/scripts/package" "$again" | tail -n 1)
+status=0
+cmp "$deb" "$second" || status=$?
+rm -rf "$again"
+[[ $status -eq 0 ]] || { echo "two builds differ"; exit 1; }
 
 cd "$work"
 printf '[settings]\nport = 0\ntarget_dir = drop\nlog_file = events.log\n' >config.ini
