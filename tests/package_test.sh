@@ -116,7 +116,7 @@ systemd-sysusers filedrop.conf
 systemctl --system daemon-reload
 systemd-sysusers filedrop.conf
 systemctl --system daemon-reload
-deb-systemd-invoke restart filedrop@*.service
+deb-systemd-invoke try-restart filedrop@*.service
 deb-systemd-invoke stop filedrop@*.service
 deb-systemd-invoke --user stop filedrop.service
 systemctl --system daemon-reload
