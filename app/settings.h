@@ -11,9 +11,9 @@
 // value may be at most 16 MiB long.
 //
 // Failures are std::runtime_error: "<file>:<line>: <cause>" for a parse
-// error, "<file>: <cause>" naming the key and its value for a failed lookup.
-// Pure functions apart from load_settings' read of the working directory;
-// safe to call from any thread.
+// error (a byte-order mark at the start is one, in any code page), "<file>: <cause>" naming the key
+// and its value for a failed lookup. Pure functions apart from load_settings' read of the working
+// directory; safe to call from any thread.
 #pragma once
 
 #include <optional>
@@ -36,6 +36,10 @@ struct settings {
     /// One line per section and key that no lookup reached ("config.ini:3: key ... is never
     /// used: ..."), in file order; they change no value.
     std::vector<std::string> unused;
+    /// One line per value of target_dir or log_file that reads like syntax the dialect has
+    /// none of ("config.ini:2: target_dir \"~/drop\" is used literally: ..."): a leading "~"
+    /// or enclosing quotes, which stay part of the name.
+    std::vector<std::string> literal;
 };
 
 /// Parses config text in the settings dialect; throws std::runtime_error("<file_name>:<line>:

@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "app/values.h"
 #include "http/diagnostics.h"
+#include "http/progress.h"
 #include "http/server.h"
 #include "platform/console.h"
 #include "platform/directory.h"
@@ -90,12 +91,16 @@ std::string listen_failure(const std::exception& e) {
 // Without a readable config.ini the defaults hold (an unreadable one too).
 std::string console_facts(bool config_read) {
     std::string cwd = absolute_text(".");
+    // The default store reads like a Windows path put after this folder: say it is meant so.
+    const bool default_store = TARGET_DIR == settings{}.target_dir;
     return std::string("  version    ") + FILEDROP_VERSION + "\n" + "  store      " +
-           absolute_text(TARGET_DIR) + "\n" + "  event log  " +
-           (LOG_FILE.empty() ? "standard error" : absolute_text(LOG_FILE)) + "\n" +
-           "  config.ini " +
+           absolute_text(TARGET_DIR) +
+           (default_store ? " (the default; target_dir in config.ini changes it)" : "") + "\n" +
+           "  event log  " + (LOG_FILE.empty() ? "standard error" : absolute_text(LOG_FILE)) +
+           "\n" + "  config.ini " +
            (config_read ? "read from " + absolute_text("config.ini")
-                        : "not read (none in " + cwd + "): the defaults hold");
+                        : "not read (none in " + cwd + "): the defaults hold") +
+           "\nPress Ctrl+C to stop.";
 }
 
 std::uint16_t listener_port(const std::string& port) {
@@ -121,6 +126,7 @@ int run() {
         config_read = values.file_read;
         if (values.code_page_warning) say_error("filedrop: warning: " + *values.code_page_warning);
         for (const auto& warning : values.unused) say_error("filedrop: warning: " + warning);
+        for (const auto& warning : values.literal) say_error("filedrop: warning: " + warning);
     } catch (const std::exception& e) {
         say_error(std::string("filedrop: ") + e.what());
         return 1;
@@ -152,6 +158,8 @@ int run() {
     store::prepare_md5();
 
     try {
+        // Lines for uploads that take a while, until the stop.
+        const http::progress_reporter progress = http::start_progress_reporter();
         auto server = http::start_server(std::move(routes), listener_port(PORT));
         // One write, so a reader that sees the URL sees the facts after it too.
         say(platform::standard_stream::output,

@@ -253,7 +253,8 @@ TEST(Startup, SettingsThatStopTheStart) {
         {"a lone percent sign", "[settings]\ntarget_dir = 50%\n", "target_dir"},
         {"two port lines", "[settings]\nport = 1\nport = 1\n", "config.ini:3"},
         {"an empty port", "[settings]\nport =\n", "port"},
-        {"a byte-order mark", "\xef\xbb\xbf[settings]\nport = 0\n", "config.ini:1"},
+        {"a byte-order mark", "\xef\xbb\xbf[settings]\nport = 0\n",
+         "config.ini:1: the file begins with a UTF-8 byte-order mark"},
         {"text before the first section", "port = 0\n[settings]\n", "config.ini:1"},
     };
     for (const auto& c : cases) {

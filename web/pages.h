@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/html.h"
+
 namespace web {
 
 /// The upload page with `target_dir` inserted as it stands, unescaped.
@@ -17,7 +19,7 @@ std::string build_index_html(std::string_view target_dir);
 std::string valid_utf8(std::string_view text);
 
 /// `text` with & < > " ' replaced by their HTML character references.
-std::string html_escape(std::string_view text);
+using http::html_escape;
 
 /// The list page: the heading as given, then each line escaped in an <li>
 /// (bytes that are not UTF-8 shown as U+FFFD).
