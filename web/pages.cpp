@@ -101,16 +101,25 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+std::string list_page_start(std::string_view heading) {
+    std::string start = "<html><body><h2>";
+    start += heading;
+    start += "</h2><ul>";
+    return start;
+}
+
+std::string list_page_item(std::string_view line) {
+    return "<li>" + html_escape(valid_utf8(line)) + "</li>";
+}
+
+std::string_view list_page_end() {
+    return "</ul><p><a href=\"/\">Back to upload</a></p></body></html>";
+}
+
 std::string render_list_page(std::string_view heading, const std::vector<std::string>& lines) {
-    std::string page = "<html><body><h2>";
-    page += heading;
-    page += "</h2><ul>";
-    for (const auto& line : lines) {
-        page += "<li>";
-        page += html_escape(valid_utf8(line));
-        page += "</li>";
-    }
-    page += "</ul><p><a href=\"/\">Back to upload</a></p></body></html>";
+    std::string page = list_page_start(heading);
+    for (const auto& line : lines) page += list_page_item(line);
+    page += list_page_end();
     return page;
 }
 
