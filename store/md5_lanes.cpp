@@ -59,23 +59,23 @@ constexpr std::size_t word_of_step(std::size_t i) {
     }
 }
 
-// Step I of the 64, on every lane at once. The four state words trade
-// places after each step; the indices below follow them instead of moving
-// them.
-template <std::size_t I>
-[[gnu::always_inline]] inline void md5_step(lane_words (&s)[4], const lane_words (&m)[16],
+// Step I of the 64, on every lane at once (or, with plain words, on one
+// message). The four state words trade places after each step; the indices
+// below follow them instead of moving them.
+template <std::size_t I, typename Words>
+[[gnu::always_inline]] inline void md5_step(Words (&s)[4], const Words (&m)[16],
                                             const lane_constants& constants) {
     constexpr std::size_t ia = (4 - I % 4) % 4, ib = (5 - I % 4) % 4, ic = (6 - I % 4) % 4,
                           id = (7 - I % 4) % 4;
-    const lane_words& b = s[ib];
-    const lane_words& c = s[ic];
-    const lane_words& d = s[id];
+    const Words& b = s[ib];
+    const Words& c = s[ic];
+    const Words& d = s[id];
     // What does not wait for b is added first, so that each step's chain
     // from b to the new word stays short.
-    lane_words k;
+    Words k;
     std::memcpy(&k, constants.words[I], sizeof k);
-    const lane_words early = s[ia] + (m[word_of_step(I)] + k);
-    lane_words sum;
+    const Words early = s[ia] + (m[word_of_step(I)] + k);
+    Words sum;
     if constexpr (I < 16) {
         sum = early + (d ^ (b & (c ^ d)));
     } else if constexpr (I < 32) {
@@ -89,18 +89,23 @@ template <std::size_t I>
     s[ia] = b + ((sum << r) | (sum >> (32 - r)));
 }
 
-/// One block of every lane: `s` takes the block's words `m` in.
-[[gnu::always_inline]] inline void compress(lane_words (&s)[4], const lane_words (&m)[16]) {
-    lane_words t[4] = {s[0], s[1], s[2], s[3]};
+template <typename Words, std::size_t... I>
+[[gnu::always_inline]] inline void all_steps(Words (&t)[4], const Words (&m)[16],
+                                             const lane_constants& constants,
+                                             std::index_sequence<I...>) {
+    (md5_step<I>(t, m, constants), ...);
+}
+
+/// One block of every lane (or of one message): `s` takes the block's words `m` in.
+template <typename Words>
+[[gnu::always_inline]] inline void compress(Words (&s)[4], const Words (&m)[16]) {
+    Words t[4] = {s[0], s[1], s[2], s[3]};
     // The compiler is kept from seeing the table's values: knowing them, it
     // would make each constant anew in a register (three instructions a step)
     // instead of adding it from memory.
     const lane_constants* constants = &step_constants;
     asm("" : "+r"(constants));
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (md5_step<I>(t, m, *constants), ...);
-    }
-    (std::make_index_sequence<64>{});
+    all_steps(t, m, *constants, std::make_index_sequence<64>{});
     for (std::size_t j = 0; j < 4; ++j) s[j] += t[j];
 }
 
@@ -171,7 +176,7 @@ template <bool masked>
     std::size_t to) {
     lane_words m[16];
     for (std::size_t j = from; j < to; ++j) {
-        round_blocks r;
+        round_blocks r{};
         blocks_of_round(input, j, r);
         load_blocks(r.block, m);
         if constexpr (masked) {
@@ -184,6 +189,22 @@ template <bool masked>
             compress(s, m);
         }
     }
+}
+
+// A lane fed alone runs as one plain chain: the vectors would do eight
+// lanes' work for it, at an eighth of their speed each.
+void update_one_lane(md5_lanes& lanes, std::size_t lane, const md5_lane_input& input) {
+    std::uint32_t s[4] = {lanes.a[lane], lanes.b[lane], lanes.c[lane], lanes.d[lane]};
+    std::uint32_t m[16];
+    for (std::size_t j = 0; j < input.blocks; ++j) {
+        const unsigned char* block = input.data + j * md5_block_bytes;
+        for (std::size_t w = 0; w < 16; ++w) m[w] = load_le32(block + 4 * w);
+        compress(s, m);
+    }
+    lanes.a[lane] = s[0];
+    lanes.b[lane] = s[1];
+    lanes.c[lane] = s[2];
+    lanes.d[lane] = s[3];
 }
 
 [[gnu::always_inline]] inline void update_with(
@@ -268,6 +289,18 @@ bool use_md5_lanes_isa(md5_lanes_isa isa) noexcept {
 
 void update_md5_lanes(md5_lanes& lanes,
                       const std::array<md5_lane_input, md5_lane_count>& input) noexcept {
+    std::size_t fed = 0;
+    std::size_t only = 0;
+    for (std::size_t l = 0; l < md5_lane_count; ++l) {
+        if (input[l].data == nullptr || input[l].blocks == 0) continue;
+        ++fed;
+        only = l;
+    }
+    if (fed == 0) return;
+    if (fed == 1) {
+        update_one_lane(lanes, only, input[only]);
+        return;
+    }
     switch (md5_lanes_in_use()) {
 #ifdef FILEDROP_MD5_AVX2
         case md5_lanes_isa::avx512vl:

@@ -54,7 +54,8 @@ void reset_md5_lanes(md5_lanes& lanes) noexcept;
 void reset_md5_lane(md5_lanes& lanes, std::size_t lane) noexcept;
 
 /// Feeds each lane its blocks, as many rounds as the longest input has blocks; a lane with
-/// fewer is left as it is once its own are done.
+/// fewer is left as it is once its own are done. A lane fed alone runs as one plain chain of
+/// scalar words, as fast as a single stream goes.
 void update_md5_lanes(md5_lanes& lanes,
                       const std::array<md5_lane_input, md5_lane_count>& input) noexcept;
 

@@ -108,8 +108,50 @@ std::string list_page_start(std::string_view heading) {
     return start;
 }
 
-std::string list_page_item(std::string_view line) {
-    return "<li>" + html_escape(valid_utf8(line)) + "</li>";
+void append_list_page_item(std::string& page, std::string_view line) {
+    // valid_utf8 and html_escape in one pass, copying runs that need neither.
+    page += "<li>";
+    std::size_t run = 0;
+    std::size_t i = 0;
+    const auto flush = [&] { page.append(line.substr(run, i - run)); };
+    while (i < line.size()) {
+        const char c = line[i];
+        const char* reference = nullptr;
+        switch (c) {
+            case '&':
+                reference = "&amp;";
+                break;
+            case '<':
+                reference = "&lt;";
+                break;
+            case '>':
+                reference = "&gt;";
+                break;
+            case '"':
+                reference = "&quot;";
+                break;
+            case '\'':
+                reference = "&#39;";
+                break;
+            default:
+                break;
+        }
+        if (reference != nullptr) {
+            flush();
+            page += reference;
+            run = ++i;
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+            ++i;
+        } else if (const std::size_t n = utf8_sequence_length(line.substr(i)); n != 0) {
+            i += n;
+        } else {
+            flush();
+            page += "\xEF\xBF\xBD";
+            run = ++i;
+        }
+    }
+    flush();
+    page += "</li>";
 }
 
 std::string_view list_page_end() {
@@ -118,7 +160,7 @@ std::string_view list_page_end() {
 
 std::string render_list_page(std::string_view heading, const std::vector<std::string>& lines) {
     std::string page = list_page_start(heading);
-    for (const auto& line : lines) page += list_page_item(line);
+    for (const auto& line : lines) append_list_page_item(page, line);
     page += list_page_end();
     return page;
 }

@@ -22,9 +22,9 @@ std::string html_escape(std::string_view text);
 /// The start of the list page, up to its first item: the heading as given.
 std::string list_page_start(std::string_view heading);
 
-/// One item of the list page: `line` escaped in an <li> (bytes that are not UTF-8 shown as
-/// U+FFFD).
-std::string list_page_item(std::string_view line);
+/// Appends one item of the list page to `page`: `line` escaped in an <li> (bytes that are
+/// not UTF-8 shown as U+FFFD).
+void append_list_page_item(std::string& page, std::string_view line);
 
 /// The end of the list page, after its last item.
 std::string_view list_page_end();

@@ -142,6 +142,7 @@ struct inventory_run {
     bool stopping = false;  ///< the writer has given up: jobs return at once
     std::exception_ptr failure;
     std::size_t jobs_running = 0;
+    std::size_t idle_jobs = 0;  ///< jobs waiting for a file to be listed
 };
 
 // ---- the digest jobs -------------------------------------------------------
@@ -160,18 +161,38 @@ struct lane_file {
     bool last = false;       ///< `buffer` ends in the padded tail
 };
 
-// The next file for a lane: nullopt when none is listed yet (or, with
-// `wait`, once the walk has ended or the run stops).
-std::optional<std::uint64_t> claim_file(inventory_run& run, bool wait, lane_file& lane) {
+/// A file at least this large keeps its lane for a while: a job that holds one takes no more
+/// files while other jobs wait for work, so that large files spread over the cores.
+constexpr std::uint64_t large_file_bytes = 1024 * 1024;
+
+struct claimed_file {
+    std::uint64_t number = 0;
+    std::string path;
+};
+
+// Listed files for up to `most` free lanes. With `wait` (the job has no busy
+// lane) waits until a file is listed, the walk ends or the run stops. While
+// other jobs wait for work, each takes its share of what is listed, and a
+// job that holds a large file none.
+void claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_large,
+                 std::vector<claimed_file>& claimed) {
+    claimed.clear();
     std::unique_lock<std::mutex> hold(run.guard);
     if (wait) {
+        ++run.idle_jobs;
         run.listed_more.wait(
             hold, [&] { return run.stopping || run.walk_ended || run.claimed < run.listed; });
+        --run.idle_jobs;
     }
-    if (run.stopping || run.claimed == run.listed) return std::nullopt;
-    const std::uint64_t number = run.claimed++;
-    lane.path = run.slots[number % window_files].file.full_path;
-    return number;
+    if (run.stopping || (holds_large && run.idle_jobs > 0)) return;
+    const std::uint64_t available = run.listed - run.claimed;
+    std::uint64_t take = std::min<std::uint64_t>(most, available);
+    if (run.idle_jobs > 0)
+        take = std::min(take, std::max<std::uint64_t>(1, available / (run.idle_jobs + 1)));
+    for (std::uint64_t i = 0; i < take; ++i) {
+        const std::uint64_t number = run.claimed++;
+        claimed.push_back({number, run.slots[number % window_files].file.full_path});
+    }
 }
 
 void fail_run(inventory_run& run, std::exception_ptr failure) {
@@ -221,13 +242,23 @@ void read_lane_piece(lane_file& lane) {
     }
 }
 
-void publish_digest(inventory_run& run, lane_file& lane, const store::md5_value& digest) {
+struct hashed_file {
+    std::uint64_t number = 0;
+    std::uint64_t size = 0;
+    store::md5_value digest{};
+};
+
+void publish_digests(inventory_run& run, const std::vector<hashed_file>& hashed) {
     const std::lock_guard<std::mutex> hold(run.guard);
-    file_slot& slot = run.slots[lane.number % window_files];
-    slot.size = lane.size;
-    slot.digest = digest;
-    slot.hashed = true;
-    if (lane.number == run.written) run.hashed_more.notify_one();
+    bool next_line = false;
+    for (const hashed_file& file : hashed) {
+        file_slot& slot = run.slots[file.number % window_files];
+        slot.size = file.size;
+        slot.digest = file.digest;
+        slot.hashed = true;
+        next_line = next_line || file.number == run.written;
+    }
+    if (next_line) run.hashed_more.notify_one();
 }
 
 // One job: eight lanes, each taking the next listed file whenever its own is
@@ -242,20 +273,29 @@ void hash_files(inventory_run& run) {
         lanes[l].buffer = &buffers[l * lane_buffer_bytes];
     store::md5_lanes state;
     store::reset_md5_lanes(state);
+    std::vector<claimed_file> claimed;
+    std::vector<hashed_file> hashed;
     for (;;) {
         std::size_t busy = 0;
-        for (const lane_file& lane : lanes) busy += lane.busy ? 1 : 0;
-        for (std::size_t l = 0; l < lanes.size(); ++l) {
-            lane_file& lane = lanes[l];
-            if (lane.busy) continue;
-            const std::optional<std::uint64_t> number = claim_file(run, busy == 0, lane);
-            if (!number) break;
-            lane.number = *number;
-            open_lane_file(lane);
-            read_lane_piece(lane);
-            store::reset_md5_lane(state, l);
-            lane.busy = true;
-            ++busy;
+        bool holds_large = false;
+        for (const lane_file& lane : lanes) {
+            busy += lane.busy ? 1 : 0;
+            holds_large = holds_large || (lane.busy && lane.size >= large_file_bytes);
+        }
+        if (busy < lanes.size()) {
+            claim_files(run, lanes.size() - busy, busy == 0, holds_large, claimed);
+            std::size_t l = 0;
+            for (claimed_file& file : claimed) {
+                while (lanes[l].busy) ++l;
+                lane_file& lane = lanes[l];
+                lane.number = file.number;
+                lane.path = std::move(file.path);
+                open_lane_file(lane);
+                read_lane_piece(lane);
+                store::reset_md5_lane(state, l);
+                lane.busy = true;
+                ++busy;
+            }
         }
         if (busy == 0) return;
         std::size_t rounds = static_cast<std::size_t>(-1);
@@ -269,6 +309,7 @@ void hash_files(inventory_run& run) {
             lanes[l].fed += rounds;
         }
         store::update_md5_lanes(state, input);
+        hashed.clear();
         for (std::size_t l = 0; l < lanes.size(); ++l) {
             lane_file& lane = lanes[l];
             if (!lane.busy || lane.fed < lane.blocks) continue;
@@ -276,10 +317,11 @@ void hash_files(inventory_run& run) {
                 read_lane_piece(lane);
                 continue;
             }
-            publish_digest(run, lane, store::md5_lane_digest(state, l));
+            hashed.push_back({lane.number, lane.size, store::md5_lane_digest(state, l)});
             lane.file.reset();
             lane.busy = false;
         }
+        if (!hashed.empty()) publish_digests(run, hashed);
         const std::lock_guard<std::mutex> hold(run.guard);
         if (run.stopping) return;
     }
@@ -383,7 +425,8 @@ void add_line(page_writer& page, const file_slot& slot) {
     }
     line += ") \u2192 ";
     line += slot.file.full_path;
-    add_to_page(page, list_page_item(line));
+    append_list_page_item(page.pending, line);
+    add_to_page(page, {});
 }
 
 http::response finish_page(page_writer& page) {
@@ -445,16 +488,19 @@ void write_inventory(inventory_run& run, const std::string& root,
         } else if (!batch.empty()) {
             run.listed_more.notify_all();
         }
-        // Write every line whose file is hashed, in order.
+        // Write every line whose file is hashed, in order; the slots of those
+        // lines stay as they are until `written` passes them.
         for (;;) {
             if (run.failure) std::rethrow_exception(run.failure);
-            if (run.written == run.listed) break;
-            file_slot& slot = run.slots[run.written % window_files];
-            if (!slot.hashed) break;
+            std::uint64_t ready = run.written;
+            while (ready < run.listed && run.slots[ready % window_files].hashed) ++ready;
+            if (ready == run.written) break;
+            const std::uint64_t from = run.written;
             hold.unlock();
-            add_line(page, slot);
+            for (std::uint64_t n = from; n < ready; ++n)
+                add_line(page, run.slots[n % window_files]);
             hold.lock();
-            ++run.written;
+            run.written = ready;
         }
         if (walk_ended && run.written == run.listed) return;
         const bool window_full = run.listed - run.written == window_files;
