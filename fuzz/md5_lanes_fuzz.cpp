@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string_view> messages;
     for (std::size_t l = 0; l < store::md5_lane_count; ++l) {
         // Lengths up to 4 blocks and a bit, more often near a block boundary.
-        const std::size_t wanted = (data[1 + l] & 0x80) != 0
-                                       ? (data[1 + l] & 0x03) * 64 + 55 + (data[1 + l] >> 2 & 0x0f)
-                                       : data[1 + l] * 2u;
+        const std::size_t byte = data[1 + l];
+        const std::size_t wanted =
+            (byte & 0x80) != 0 ? (byte & 0x03) * 64 + 55 + (byte >> 2 & 0x0f) : byte * 2;
         const std::size_t take = std::min(wanted, rest.size());
         messages.push_back(rest.substr(0, take));
         rest.remove_prefix(take);

@@ -33,12 +33,13 @@ inline constexpr std::size_t md5_block_bytes = 64;
 inline constexpr std::size_t md5_digest_bytes = 16;
 using md5_value = std::array<unsigned char, md5_digest_bytes>;
 
-/// The chaining values of every lane, word by word.
+/// The chaining values of every lane, word by word (copied in and out of the vectors, so
+/// they need no alignment of their own).
 struct md5_lanes {
-    alignas(32) std::uint32_t a[md5_lane_count];
-    alignas(32) std::uint32_t b[md5_lane_count];
-    alignas(32) std::uint32_t c[md5_lane_count];
-    alignas(32) std::uint32_t d[md5_lane_count];
+    std::uint32_t a[md5_lane_count];
+    std::uint32_t b[md5_lane_count];
+    std::uint32_t c[md5_lane_count];
+    std::uint32_t d[md5_lane_count];
 };
 
 /// What one lane is fed in one call: `blocks` whole blocks at `data` (none: left as it is).

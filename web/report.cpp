@@ -170,10 +170,10 @@ struct claimed_file {
     std::string path;
 };
 
-// Listed files for up to `most` free lanes. With `wait` (the job has no busy
-// lane) waits until a file is listed, the walk ends or the run stops. While
-// other jobs wait for work, each takes its share of what is listed, and a
-// job that holds a large file none.
+// Listed files for up to `most` free lanes, at most the job's share of those
+// listed. With `wait` (the job has no busy lane) waits until a file is
+// listed, the walk ends or the run stops. While other jobs wait for work, a
+// job that holds a large file takes none.
 void claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_large,
                  std::vector<claimed_file>& claimed) {
     claimed.clear();
@@ -186,9 +186,11 @@ void claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_lar
     }
     if (run.stopping || (holds_large && run.idle_jobs > 0)) return;
     const std::uint64_t available = run.listed - run.claimed;
-    std::uint64_t take = std::min<std::uint64_t>(most, available);
-    if (run.idle_jobs > 0)
-        take = std::min(take, std::max<std::uint64_t>(1, available / (run.idle_jobs + 1)));
+    // Its share of what is listed, so that a few large files among the last
+    // ones listed don't all land in the lanes of one job.
+    const std::uint64_t jobs = std::max<std::size_t>(1, run.jobs_running);
+    const std::uint64_t take =
+        std::min<std::uint64_t>({most, available, (available + jobs - 1) / jobs});
     for (std::uint64_t i = 0; i < take; ++i) {
         const std::uint64_t number = run.claimed++;
         claimed.push_back({number, run.slots[number % window_files].file.full_path});
