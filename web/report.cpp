@@ -173,8 +173,9 @@ struct claimed_file {
 // Listed files for up to `most` free lanes, at most the job's share of those
 // listed. With `wait` (the job has no busy lane) waits until a file is
 // listed, the walk ends or the run stops. While other jobs wait for work, a
-// job that holds a large file takes none.
-void claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_large,
+// job that holds a large file takes none. False once no file is left to take
+// (the walk has ended and every file is taken) or the run stops.
+bool claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_large,
                  std::vector<claimed_file>& claimed) {
     claimed.clear();
     std::unique_lock<std::mutex> hold(run.guard);
@@ -184,7 +185,8 @@ void claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_lar
             hold, [&] { return run.stopping || run.walk_ended || run.claimed < run.listed; });
         --run.idle_jobs;
     }
-    if (run.stopping || (holds_large && run.idle_jobs > 0)) return;
+    if (run.stopping) return false;
+    if (holds_large && run.idle_jobs > 0) return true;
     const std::uint64_t available = run.listed - run.claimed;
     // Its share of what is listed, so that a few large files among the last
     // ones listed don't all land in the lanes of one job.
@@ -195,6 +197,7 @@ void claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_lar
         const std::uint64_t number = run.claimed++;
         claimed.push_back({number, run.slots[number % window_files].file.full_path});
     }
+    return !run.walk_ended || run.claimed < run.listed;
 }
 
 void fail_run(inventory_run& run, std::exception_ptr failure) {
@@ -284,8 +287,9 @@ void hash_files(inventory_run& run) {
             busy += lane.busy ? 1 : 0;
             holds_large = holds_large || (lane.busy && lane.size >= large_file_bytes);
         }
+        bool more = true;
         if (busy < lanes.size()) {
-            claim_files(run, lanes.size() - busy, busy == 0, holds_large, claimed);
+            more = claim_files(run, lanes.size() - busy, busy == 0, holds_large, claimed);
             std::size_t l = 0;
             for (claimed_file& file : claimed) {
                 while (lanes[l].busy) ++l;
@@ -299,7 +303,9 @@ void hash_files(inventory_run& run) {
                 ++busy;
             }
         }
-        if (busy == 0) return;
+        // Another job may have taken what was listed: wait again while more may come.
+        if (busy == 0 && !more) return;
+        if (busy == 0) continue;
         std::size_t rounds = static_cast<std::size_t>(-1);
         for (const lane_file& lane : lanes) {
             if (lane.busy) rounds = std::min(rounds, lane.blocks - lane.fed);
