@@ -126,6 +126,12 @@ struct file_slot {
     bool hashed = false;
 };
 
+/// A listed file a job has taken.
+struct claimed_file {
+    std::uint64_t number = 0;
+    std::string path;
+};
+
 /// What the page writer and the digest jobs of one inventory share. The
 /// files are numbered in walk order; file n lives in slots[n % window_files]
 /// from when it is listed until its line is written.
@@ -142,7 +148,9 @@ struct inventory_run {
     bool stopping = false;  ///< the writer has given up: jobs return at once
     std::exception_ptr failure;
     std::size_t jobs_running = 0;
-    std::size_t idle_jobs = 0;  ///< jobs waiting for a file to be listed
+    std::size_t idle_jobs = 0;              ///< jobs waiting for a file to be listed
+    std::size_t large_files = 0;            ///< large files being hashed, by every job
+    std::vector<claimed_file> handed_back;  ///< large files a job left for another
 };
 
 // ---- the digest jobs -------------------------------------------------------
@@ -161,43 +169,73 @@ struct lane_file {
     bool last = false;       ///< `buffer` ends in the padded tail
 };
 
-/// A file at least this large keeps its lane for a while: a job that holds one takes no more
-/// files while other jobs wait for work, so that large files spread over the cores.
+/// A file at least this large keeps its lane for a while, so large files are spread over
+/// the jobs: a job that finds it holds more than its share of them hands the one it just
+/// opened back for another job, and one that holds any takes no more files while other jobs
+/// wait for work.
 constexpr std::uint64_t large_file_bytes = 1024 * 1024;
 
-struct claimed_file {
-    std::uint64_t number = 0;
-    std::string path;
-};
+/// The share of the large files being hashed that one job may hold; called with the lock.
+std::size_t large_share(const inventory_run& run, std::size_t extra) {
+    const std::size_t jobs = std::max<std::size_t>(1, run.jobs_running);
+    return (run.large_files + extra + jobs - 1) / jobs;
+}
 
-// Listed files for up to `most` free lanes, at most the job's share of those
-// listed. With `wait` (the job has no busy lane) waits until a file is
-// listed, the walk ends or the run stops. While other jobs wait for work, a
-// job that holds a large file takes none. False once no file is left to take
-// (the walk has ended and every file is taken) or the run stops.
-bool claim_files(inventory_run& run, std::size_t most, bool wait, bool holds_large,
+/// Whether there is a file for a job to take (or more may come); called with the lock.
+bool files_left(const inventory_run& run) {
+    return !run.walk_ended || run.claimed < run.listed || !run.handed_back.empty();
+}
+
+// Files for up to `most` free lanes of a job that holds `large` large files:
+// a large file another job handed back, if the job is below its share, and
+// then at most the job's share of those listed. With `wait` (the job has no
+// busy lane) waits until there is one, the walk ends or the run stops. False
+// once no file is left (the walk has ended and every file is taken) or the
+// run stops.
+bool claim_files(inventory_run& run, std::size_t most, bool wait, std::size_t large,
                  std::vector<claimed_file>& claimed) {
     claimed.clear();
     std::unique_lock<std::mutex> hold(run.guard);
     if (wait) {
         ++run.idle_jobs;
-        run.listed_more.wait(
-            hold, [&] { return run.stopping || run.walk_ended || run.claimed < run.listed; });
+        run.listed_more.wait(hold, [&] {
+            return run.stopping || run.walk_ended || run.claimed < run.listed ||
+                   !run.handed_back.empty();
+        });
         --run.idle_jobs;
     }
     if (run.stopping) return false;
-    if (holds_large && run.idle_jobs > 0) return true;
-    const std::uint64_t available = run.listed - run.claimed;
-    // Its share of what is listed, so that a few large files among the last
-    // ones listed don't all land in the lanes of one job.
+    const bool others_wait = large > 0 && run.idle_jobs > 0;
+    if (!run.handed_back.empty() && !others_wait && large < large_share(run, 1)) {
+        claimed.push_back(std::move(run.handed_back.back()));
+        run.handed_back.pop_back();
+        return true;
+    }
+    if (others_wait) return files_left(run);
     const std::uint64_t jobs = std::max<std::size_t>(1, run.jobs_running);
+    const std::uint64_t available = run.listed - run.claimed;
     const std::uint64_t take =
         std::min<std::uint64_t>({most, available, (available + jobs - 1) / jobs});
     for (std::uint64_t i = 0; i < take; ++i) {
         const std::uint64_t number = run.claimed++;
         claimed.push_back({number, run.slots[number % window_files].file.full_path});
     }
-    return !run.walk_ended || run.claimed < run.listed;
+    return files_left(run);
+}
+
+// Counts the large file a job holding `large` others has just opened, or,
+// when that is more than its share (or other jobs wait for work) and another
+// job runs, hands it back for one of them: false then.
+bool keep_large_file(inventory_run& run, std::size_t large, const lane_file& lane) {
+    const std::lock_guard<std::mutex> hold(run.guard);
+    const bool over = large + 1 > large_share(run, 1) || (large > 0 && run.idle_jobs > 0);
+    if (over && run.jobs_running > 1) {
+        run.handed_back.push_back({lane.number, lane.path});
+        run.listed_more.notify_all();
+        return false;
+    }
+    ++run.large_files;
+    return true;
 }
 
 void fail_run(inventory_run& run, std::exception_ptr failure) {
@@ -262,6 +300,7 @@ void publish_digests(inventory_run& run, const std::vector<hashed_file>& hashed)
         slot.digest = file.digest;
         slot.hashed = true;
         next_line = next_line || file.number == run.written;
+        if (file.size >= large_file_bytes) --run.large_files;
     }
     if (next_line) run.hashed_more.notify_one();
 }
@@ -282,26 +321,37 @@ void hash_files(inventory_run& run) {
     std::vector<hashed_file> hashed;
     for (;;) {
         std::size_t busy = 0;
-        bool holds_large = false;
+        std::size_t large = 0;
         for (const lane_file& lane : lanes) {
             busy += lane.busy ? 1 : 0;
-            holds_large = holds_large || (lane.busy && lane.size >= large_file_bytes);
+            large += lane.busy && lane.size >= large_file_bytes ? 1 : 0;
         }
         bool more = true;
-        if (busy < lanes.size()) {
-            more = claim_files(run, lanes.size() - busy, busy == 0, holds_large, claimed);
+        // A file handed back comes alone; the claim after it may take more.
+        while (busy < lanes.size()) {
+            more = claim_files(run, lanes.size() - busy, busy == 0, large, claimed);
             std::size_t l = 0;
             for (claimed_file& file : claimed) {
                 while (lanes[l].busy) ++l;
                 lane_file& lane = lanes[l];
                 lane.number = file.number;
                 lane.path = std::move(file.path);
-                open_lane_file(lane);
-                read_lane_piece(lane);
-                store::reset_md5_lane(state, l);
                 lane.busy = true;
                 ++busy;
+                open_lane_file(lane);
+                if (lane.size >= large_file_bytes) {
+                    if (!keep_large_file(run, large, lane)) {
+                        lane.file.reset();
+                        lane.busy = false;
+                        --busy;
+                        continue;
+                    }
+                    ++large;
+                }
+                read_lane_piece(lane);
+                store::reset_md5_lane(state, l);
             }
+            if (claimed.size() != 1 || !more) break;
         }
         // Another job may have taken what was listed: wait again while more may come.
         if (busy == 0 && !more) return;
