@@ -617,11 +617,13 @@ settings parse_settings(std::string_view text, std::string_view file_name) {
 
 settings parse_settings_in_code_page(std::string_view bytes, unsigned code_page,
                                      std::string_view file_name) {
-    refuse_byte_order_mark(bytes, file_name);
-    if (code_page == utf8_code_page) return parse_settings(bytes, file_name);
+    // A UTF-8 mark read in another code page says how to save the file for it; any other
+    // mark fails as parse_settings says.
     if (auto error = byte_order_mark_error(bytes, code_page, file_name)) {
         throw std::runtime_error(*error);
     }
+    if (code_page == utf8_code_page) return parse_settings(bytes, file_name);
+    refuse_byte_order_mark(bytes, file_name);
     std::string text;
     try {
         text = decode_from_code_page(bytes, code_page);

@@ -59,7 +59,16 @@ UPLOAD_TIMEOUT_S = 300
 COMMAND_TIMEOUT_S = 300
 STOP_TIMEOUT_S = 10
 
-CPUS = os.cpu_count() or 1
+# The cores this process may run on (its affinity mask, as taskset sets it),
+# for every baseline's parallelism and for nginx's workers.
+CPUS = len(os.sched_getaffinity(0)) or 1
+MASK = sorted(os.sched_getaffinity(0))
+
+# The inventory at scale (rows 5c-5f): folders x files of 4 KiB.
+SCALE_FOLDERS = 500
+SCALE_FILES_PER_FOLDER = 1000
+SCALE_PARTS = 5           # the 500 folders in 5 parts of 100: one part is the 100,000-file store
+CONCURRENT_REPORTS = 8    # GET /report at once over one part
 
 
 def log(message):
@@ -127,14 +136,20 @@ def wait_for_banner(out_path, proc, pattern):
     raise RuntimeError(f"{out_path.parent.name}: no banner within {START_TIMEOUT_S} s")
 
 
-def start_filedrop(binary, workdir, target_dir="drop"):
+def on_cores(cores):
+    """The argv prefix that runs a command on the given cores only."""
+    return ["taskset", "-c", ",".join(str(core) for core in cores)] if cores else []
+
+
+def start_filedrop(binary, workdir, target_dir="drop", cores=None):
     workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "config.ini").write_text(
         f"[settings]\ntarget_dir = {target_dir}\nport = 0\nlog_file = events.log\n")
     out = workdir / "stdout.txt"
     # Access lines go to a file: a pipe nobody reads would stall the server.
     with open(out, "wb") as stdout, open(workdir / "stderr.txt", "wb") as stderr:
-        proc = PROCS.start("filedrop", [str(binary)], cwd=workdir, stdout=stdout, stderr=stderr)
+        proc = PROCS.start("filedrop", on_cores(cores) + [str(binary)], cwd=workdir,
+                           stdout=stdout, stderr=stderr)
     port = wait_for_banner(out, proc, r"http://127\.0\.0\.1:(\d+)/")
     return proc, port
 
@@ -545,7 +560,11 @@ def main():
         if not ok:
             log(f"bench: {tool} is missing: its rows are n/a")
 
+    only = os.environ.get("FILEDROP_BENCH_ONLY", "")
+
     def step(title, body):
+        if only and only not in title:
+            return
         log(f"== {title}")
         started = time.monotonic()
         try:
@@ -698,7 +717,7 @@ def main():
         ngx.mkdir(exist_ok=True)
         conf = ngx / "nginx.conf"
         conf.write_text(f"""
-worker_processes auto;
+worker_processes {CPUS};
 pid {ngx}/nginx.pid;
 error_log {ngx}/error.log;
 events {{ worker_connections 4096; }}
@@ -739,7 +758,7 @@ http {{
                     ("filedrop", lambda p=path: wrk_rps(f"http://127.0.0.1:{fd_port}{p}")),
                     ("nginx", lambda p=path: wrk_rps(f"http://127.0.0.1:{nginx_port}{p}")),
                 ], ROUNDS_WRK)
-                table.add(row_id, label, "req/s", medians["filedrop"], "nginx (workers: auto)",
+                table.add(row_id, label, "req/s", medians["filedrop"], f"nginx (workers: {CPUS})",
                           medians["nginx"], better="higher", goal=0.8)
 
             # Rows 6c-6e on a server of their own, so that 6e counts what
@@ -766,7 +785,7 @@ http {{
             ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", headers=close)),
         ], ROUNDS_WRK)
         table.add("6c", "GET / new connection per request (wrk -t4 -c64, close)", "req/s",
-                  medians["filedrop"], "nginx (workers: auto)", medians["nginx"],
+                  medians["filedrop"], f"nginx (workers: {CPUS})", medians["nginx"],
                   better="higher", goal=0.8)
 
         # Many keep-alive connections at once, and what holding them costs.
@@ -787,7 +806,7 @@ http {{
                                       connections=MANY_CONNECTIONS)),
         ], ROUNDS_WRK)
         label = f"GET / keep-alive, {MANY_CONNECTIONS:,} connections (wrk -t8)"
-        table.add("6d", label, "req/s", medians["filedrop"], "nginx (workers: auto)",
+        table.add("6d", label, "req/s", medians["filedrop"], f"nginx (workers: {CPUS})",
                   medians["nginx"], better="higher", goal=0.9)
         held_mib = rss["max_kib"] / 1024 if medians["filedrop"] else None
         table.add("6e", f"RSS holding {MANY_CONNECTIONS:,} keep-alive connections", "MiB",
@@ -818,15 +837,20 @@ http {{
                          index.to_bytes(8, "little") + seed_block[8:])
         subprocess.run(["sync"], timeout=COMMAND_TIMEOUT_S)
         inv_proc, inv_port = start_filedrop(args.binary, tmp / "inventory", target_dir=str(store))
+        two = MASK[:2] if len(MASK) >= 2 else None
+        two_proc = two_port = None
+        if two:
+            two_proc, two_port = start_filedrop(args.binary, tmp / "inventory-2", target_dir=str(store),
+                                                cores=two)
         try:
             # Warm the page cache once, untimed, so every side reads from memory.
             subprocess.run(["bash", "-c", f"find '{store}' -type f -print0 | xargs -0 cat >/dev/null"],
                            timeout=COMMAND_TIMEOUT_S, check=True)
 
-            def report():
+            def report(port=inv_port):
                 start = time.perf_counter()
                 result = run(["curl", "-sS", "-o", str(tmp / "report.html"), "-w", "%{http_code}",
-                              f"http://127.0.0.1:{inv_port}/report"])
+                              f"http://127.0.0.1:{port}/report"])
                 wall = time.perf_counter() - start
                 text = (tmp / "report.html").read_text(errors="replace")
                 if result.stdout.decode() != "200" or text.count("<li>") != 10_010:
@@ -862,11 +886,131 @@ http {{
                       "find -exec md5sum (serial)", medians["serial"], goal=0.25)
             table.add("5b", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB", "s", medians["filedrop"],
                       f"find | xargs -P{CPUS} md5sum", medians["parallel"], goal=1.2)
+            # The same on two cores, the server and the pipeline alike.
+            if two:
+                cpus = ",".join(map(str, two))
+                medians = alternate([
+                    ("filedrop", lambda: report(two_port)),
+                    ("parallel", shell(f"taskset -c {cpus} bash -c \"find '{store}' -type f -print0 | "
+                                       f"xargs -0 -P2 md5sum\"")),
+                ], ROUNDS_INVENTORY)
+                table.add("5g", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB, on 2 cores", "s",
+                          medians["filedrop"], "find | xargs -P2 md5sum, on 2 cores",
+                          medians["parallel"], goal=0.5)
+            else:
+                table.add("5g", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB, on 2 cores", "s", None,
+                          "find | xargs -P2 md5sum, on 2 cores", None, goal=0.5)
         finally:
             PROCS.stop(inv_proc)
+            if two_proc:
+                PROCS.stop(two_proc)
             shutil.rmtree(store, ignore_errors=True)
 
     step("inventory vs md5sum", inventory)
+
+    # 5c-5f: the inventory at scale, 500,000 files of 4 KiB in 500 folders,
+    # on 3 cores and on 2 (server and pipeline on the same cores), and the
+    # server's peak RSS during one inventory of it and during 8 at once over
+    # 100,000 of them.
+    def inventory_at_scale():
+        store = tmp / "scale"
+        block = seed_block[:4096]
+        per_part = SCALE_FOLDERS // SCALE_PARTS
+        made = time.monotonic()
+        for folder in range(SCALE_FOLDERS):
+            where = store / f"part{folder // per_part}" / f"d{folder:03d}"
+            where.mkdir(parents=True)
+            for index in range(SCALE_FILES_PER_FOLDER):
+                number = folder * SCALE_FILES_PER_FOLDER + index
+                (where / f"f{index:04d}").write_bytes(number.to_bytes(8, "little") + block[8:])
+        total = SCALE_FOLDERS * SCALE_FILES_PER_FOLDER
+        part = store / "part0"
+        part_files = per_part * SCALE_FILES_PER_FOLDER
+        subprocess.run(["sync"], timeout=COMMAND_TIMEOUT_S)
+        subprocess.run(["bash", "-c", f"find '{store}' -type f -print0 | xargs -0 cat >/dev/null"],
+                       timeout=COMMAND_TIMEOUT_S, check=True)
+        log(f"  {total:,} files made in {time.monotonic() - made:.1f} s")
+        servers = []
+        try:
+            def get_report(port, out, lines):
+                result = run(["curl", "-sS", "-o", str(out), "-w", "%{http_code}",
+                              f"http://127.0.0.1:{port}/report"])
+                listed = out.read_bytes().count(b"<li>")
+                if result.stdout.decode() != "200" or listed != lines:
+                    raise RuntimeError(f"GET /report: status {result.stdout.decode()}, {listed} lines")
+
+            def timed_report(port):
+                def measure():
+                    start = time.perf_counter()
+                    get_report(port, tmp / "scale.html", total)
+                    return time.perf_counter() - start
+                return measure
+
+            def pipeline(cores):
+                command = (f"find '{store}' -type f -print0 | "
+                           f"xargs -0 -P{len(cores)} -n256 md5sum >/dev/null")
+                def measure():
+                    start = time.perf_counter()
+                    subprocess.run(on_cores(cores) + ["bash", "-c", command],
+                                   timeout=COMMAND_TIMEOUT_S, check=True)
+                    return time.perf_counter() - start
+                return measure
+
+            for row_id, count in (("5c", 3), ("5d", 2)):
+                measure_name = f"GET /report, 500,000 x 4 KiB in 500 folders, on {count} cores"
+                baseline = f"find | xargs -P{count} -n256 md5sum, on {count} cores"
+                if len(MASK) < count:
+                    table.add(row_id, measure_name, "s", None, baseline, None, goal=0.5)
+                    continue
+                cores = MASK[:count]
+                proc, port = start_filedrop(args.binary, tmp / f"scale-{count}", str(store), cores)
+                servers.append(proc)
+                get_report(port, tmp / "scale.html", total)  # once, untimed: the lines are all there
+                medians = alternate([("filedrop", timed_report(port)), ("pipeline", pipeline(cores))],
+                                    ROUNDS_INVENTORY)
+                table.add(row_id, measure_name, "s", medians["filedrop"], baseline,
+                          medians["pipeline"], goal=0.5)
+                PROCS.stop(proc)
+                servers.remove(proc)
+
+            # Peak RSS, each on a server of its own started for it (on every core of the mask).
+            def peak_rss(name, target, reports, lines):
+                proc, port = start_filedrop(args.binary, tmp / name, str(target))
+                servers.append(proc)
+                errors = []
+
+                def one(index):
+                    try:
+                        get_report(port, tmp / f"{name}-{index}.html", lines)
+                    except Exception as error:
+                        errors.append(error)
+
+                with RssSampler(proc.pid) as sampler:
+                    threads = [threading.Thread(target=one, args=(i,)) for i in range(reports)]
+                    for thread in threads:
+                        thread.start()
+                    for thread in threads:
+                        thread.join(timeout=COMMAND_TIMEOUT_S)
+                if errors:
+                    raise errors[0]
+                peak = max(sampler.max_kib, proc_status_kib(proc.pid, "VmHWM")) / 1024
+                after = proc_status_kib(proc.pid, "VmRSS") / 1024
+                PROCS.stop(proc)
+                servers.remove(proc)
+                return peak, after
+
+            peak, after = peak_rss("scale-rss", store, 1, total)
+            table.add("5e", "peak RSS, one GET /report of 500,000 files", "MiB", peak,
+                      "goal 64 MiB", 64.0, goal=1.0, note=f"RSS after: {after:.1f} MiB")
+            peak, after = peak_rss("scale-rss-8", part, CONCURRENT_REPORTS, part_files)
+            table.add("5f", f"peak RSS, {CONCURRENT_REPORTS} GET /report at once of 100,000 files",
+                      "MiB", peak, "goal 128 MiB", 128.0, goal=1.0, note=f"RSS after: {after:.1f} MiB")
+        finally:
+            for proc in servers:
+                PROCS.stop(proc)
+            shutil.rmtree(store, ignore_errors=True)
+
+    step("inventory at scale", inventory_at_scale)
 
     # 7: latency of GET / while 1,000 connections stall half-way through their request.
     def stalled():

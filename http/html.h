@@ -7,6 +7,10 @@
 
 namespace http {
 
+/// The character reference that stands for `c` in HTML text and attribute
+/// values (& < > " '), or null when `c` stands for itself.
+const char* html_reference(char c);
+
 /// `text` with & < > " ' replaced by their HTML character references.
 std::string html_escape(std::string_view text);
 

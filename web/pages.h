@@ -21,6 +21,16 @@ std::string valid_utf8(std::string_view text);
 /// `text` with & < > " ' replaced by their HTML character references.
 using http::html_escape;
 
+/// The start of the list page, up to its first item: the heading as given.
+std::string list_page_start(std::string_view heading);
+
+/// Appends one item of the list page to `page`: `line` escaped in an <li> (bytes that are
+/// not UTF-8 shown as U+FFFD).
+void append_list_page_item(std::string& page, std::string_view line);
+
+/// The end of the list page, after its last item.
+std::string_view list_page_end();
+
 /// The list page: the heading as given, then each line escaped in an <li>
 /// (bytes that are not UTF-8 shown as U+FFFD).
 std::string render_list_page(std::string_view heading, const std::vector<std::string>& lines);
