@@ -10,6 +10,7 @@
 #include "app/code_page.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/flush.h"
 #include "platform/process.h"
 
 namespace app {
@@ -103,6 +104,13 @@ void log_event(level lvl, std::string_view message) noexcept {
         // Nothing written changes nothing; only the line break written: the
         // cut line is ended and nothing of this one stands.
         if (written > 0) line_cut = !rest.empty() && !(line_cut && written == 1);
+    } catch (...) {
+    }
+}
+
+void sync_event_log() noexcept {
+    try {
+        platform::flush_file(log_file(), "event log");
     } catch (...) {
     }
 }

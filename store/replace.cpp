@@ -21,20 +21,13 @@ namespace {
     fail(operation, dest_path, std::error_code(err, std::generic_category()));
 }
 
-// The folder `path` lies in, for a name beside it ("" for the working directory).
-std::string folder_of(const std::string& path) {
-    const std::size_t end = path.find_last_of(path_separator == '/' ? "/" : "/\\");
-    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
-}
-
-// Copies the whole of `file` into a new file beside `dest_path` and gives that
+// Copies the whole of `file` into a new file of its directory and gives that
 // one the name: for a file system that can't name the temporary file itself.
 void place_copy(const platform::temp_file& file, const std::string& dest_path) {
-    const std::string dir = folder_of(dest_path);
     // A clash needs a file to have that very name; a fresh name is drawn each time.
     constexpr int max_name_attempts = 100;
     for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
-        const std::string copy_path = dir + platform::new_temp_name();
+        const std::string copy_path = join_path(file.dir, platform::new_temp_name());
         platform::unique_handle copy;
         try {
             copy = platform::create_for_writing(copy_path, platform::create_mode::exclusive);

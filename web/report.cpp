@@ -14,9 +14,9 @@
 #include "http/router.h"
 #include "platform/directory.h"
 #include "platform/files.h"
-#include "platform/temp_files.h"
 #include "store/md5.h"
 #include "store/paths.h"
+#include "store/work_folder.h"
 #include "web/pages.h"
 
 namespace web {
@@ -50,8 +50,10 @@ directory_entries list_directory(const std::string& dir) {
         return result;
     }
     for (platform::directory_entry& entry : listed) {
-        // A file still being made or spooled, never a stored one.
-        if (platform::is_temp_file_name(entry.name)) continue;
+        // The store's own folder holds files still being made or spooled, never a stored
+        // one; no upload lands there. Every file elsewhere is listed.
+        if (entry.kind == platform::entry_kind::directory && entry.name == store::work_folder_name)
+            continue;
         std::string path = store::join_path(dir, entry.name);
         switch (entry.kind) {
             case platform::entry_kind::directory:
