@@ -203,6 +203,7 @@ void memory_grant::reset() noexcept {
 void release_content(form_part& part) noexcept {
     std::string().swap(part.memory);
     part.memory_share.reset();
+    part.follower.reset();
     part.spool.reset();
 }
 
@@ -508,6 +509,12 @@ void multipart_reader::move_to_own_spool() {
     current_.spool_offset = 0;
     current_.spool_alone = true;
     spool_write_at_ = current_.size;
+    if (limits_.follow_own_spool) current_.follower = limits_.follow_own_spool(current_.spool);
+    tell_follower();
+}
+
+void multipart_reader::tell_follower() noexcept {
+    if (current_.follower && current_.spool_alone) current_.follower->written(spool_write_at_);
 }
 
 // Appends to the current part's spool range, through a batch buffer when the
@@ -523,6 +530,7 @@ void multipart_reader::write_spool(std::string_view bytes) {
         flush_spool();
         platform::write_all_at(file, bytes, spool_write_at_, spool_write_context(spool_path_));
         spool_write_at_ += bytes.size();
+        tell_follower();
         return;
     }
     if (!spool_batch_.empty()) {
@@ -541,6 +549,7 @@ void multipart_reader::flush_spool() {
                            spool_write_context(spool_path_));
     spool_write_at_ += spool_batch_.size();
     spool_batch_.clear();
+    tell_follower();
 }
 
 void multipart_reader::end_part() {

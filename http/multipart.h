@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ struct memory_grant {
     std::size_t bytes = 0;
 };
 
+/// Follows a part's spool file of its own while the body is read into it, for a reader that
+/// keeps pace with the writer: `written` is told the bytes of content in the file after each
+/// write, on the thread that feeds the reader; it must not throw. `state` is its maker's own.
+struct spool_follower {
+    std::function<void(std::uint64_t)> written;
+    std::shared_ptr<void> state;
+};
+
 struct multipart_limits {
     /// One part's header block; bounds the memory a header can take.
     std::size_t max_part_header_bytes = 16 * 1024;
@@ -75,6 +84,10 @@ struct multipart_limits {
     /// Where spool files are created; when that fails, or when empty, the
     /// system temporary directory.
     std::string spool_dir;
+    /// When set, called as a part gets a spool file of its own; what it gives follows that
+    /// file as it is written (see spool_follower).
+    std::function<std::shared_ptr<spool_follower>(const std::shared_ptr<platform::temp_file>&)>
+        follow_own_spool;
 };
 
 struct form_part {
@@ -88,6 +101,8 @@ struct form_part {
     std::uint64_t spool_offset = 0;  ///< where the content starts in `spool`
     bool spool_alone = false;        ///< `spool` holds this content alone, from offset 0
     std::uint64_t size = 0;          ///< content length in bytes
+    /// What follows `spool` as it is written, when it is this part's own and the limits say so.
+    std::shared_ptr<spool_follower> follower;
 };
 
 /// Drops the part's content (memory, budget share, spool reference) once it is not needed again.
@@ -132,6 +147,7 @@ struct multipart_reader {
     void move_to_own_spool();
     void write_spool(std::string_view bytes);
     void flush_spool();
+    void tell_follower() noexcept;
     void end_part();
     void release() noexcept;
     std::shared_ptr<platform::temp_file> open_spool();

@@ -37,6 +37,9 @@ http::route_table system_routes() {
     // so that the store step can link them into place instead of copying them.
     http::multipart_limits upload_limits;
     upload_limits.spool_dir = store::work_folder_of(app::TARGET_DIR);
+    // A large part's digest is read back from its spool file, the stored file to be, as the
+    // body arrives.
+    upload_limits.follow_own_spool = follow_for_digest;
     http::route_table routes;
     routes.push_back({"GET", "/", http::match::exact, serve_index, {}, any, index_usage});
     routes.back().quick = true;

@@ -23,6 +23,7 @@
 #include "store/paths.h"
 #include "store/placement.h"
 #include "store/replace.h"
+#include "store/trailing_digest.h"
 #include "store/work_folder.h"
 #include "web/pages.h"
 
@@ -132,6 +133,11 @@ std::string store_part(const http::form_part& part, const std::string& stored_na
     store::check_replaceable(dest_path);
     if (part.spool && part.spool_alone && store::link_into_place(*part.spool, dest_path)) {
         kept = part.spool;
+        // The spool file is the stored file: its digest has been read back as it was written.
+        if (part.follower) {
+            auto* digest = static_cast<store::trailing_digest*>(part.follower->state.get());
+            return store::finish_trailing_digest(*digest, part.size, dest_path);
+        }
     } else {
         auto file = std::make_shared<platform::temp_file>(new_file_for(dest_path));
         try {
@@ -218,6 +224,23 @@ void finish_batch(std::vector<pending_file>& batch, std::vector<std::string>& ne
 }
 
 }  // namespace
+
+std::shared_ptr<http::spool_follower> follow_for_digest(
+    const std::shared_ptr<platform::temp_file>& spool) {
+    try {
+        std::shared_ptr<store::trailing_digest> digest = store::start_trailing_digest(spool);
+        auto follower = std::make_shared<http::spool_follower>();
+        store::trailing_digest* reading = digest.get();
+        follower->written = [reading](std::uint64_t bytes) {
+            store::digest_written(*reading, bytes);
+        };
+        follower->state = std::move(digest);
+        return follower;
+    } catch (const std::exception&) {
+        // No thread to spare: the store step reads the file back after it.
+        return nullptr;
+    }
+}
 
 http::response upload(const http::request& req, std::vector<http::form_part>& parts) {
     const std::string client_ip = req.client_ip;
