@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "http/header_grammar.h"
 #include "http/message.h"
 #include "platform/files.h"
 
@@ -25,19 +26,6 @@ constexpr std::size_t direct_spool_write_bytes = spool_batch_bytes / 2;
     throw std::invalid_argument("multipart: " + why);
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-bool is_alnum(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// RFC 9110 token characters.
-bool is_tchar(char c) {
-    return is_alnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
 // RFC 2046 bchars; CR is not one, which the delimiter search relies on.
 bool is_bchar(char c) {
     return is_alnum(c) || std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
@@ -49,82 +37,6 @@ void check_boundary(std::string_view boundary) {
     if (!std::all_of(boundary.begin(), boundary.end(), is_bchar) || boundary.back() == ' ') {
         throw_malformed("boundary holds a character that RFC 2046 does not allow");
     }
-}
-
-void skip_blanks(std::string_view text, std::size_t& pos) {
-    while (pos < text.size() && is_blank(text[pos])) ++pos;
-}
-
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::string_view take_token(std::string_view text, std::size_t& pos) {
-    const std::size_t start = pos;
-    while (pos < text.size() && is_tchar(text[pos])) ++pos;
-    return text.substr(start, pos - start);
-}
-
-// A quoted-string whose opening quote is at `pos`. Only \" and \\ are escapes:
-// browsers send other backslashes (Windows paths) as they are.
-std::string take_quoted(std::string_view text, std::size_t& pos, std::string_view header) {
-    std::string out;
-    for (++pos; pos < text.size(); ++pos) {
-        const char c = text[pos];
-        if (c == '"') {
-            ++pos;
-            return out;
-        }
-        if (c == '\\' && pos + 1 < text.size() && (text[pos + 1] == '"' || text[pos + 1] == '\\')) {
-            ++pos;
-        }
-        out += text[pos];
-    }
-    throw_malformed("unterminated quoted string in " + std::string(header));
-}
-
-struct parameter {
-    std::string name;  ///< lower-cased
-    std::string value;
-};
-
-// The parameters from `pos` on: *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] ).
-std::vector<parameter> parse_parameters(std::string_view text, std::size_t pos,
-                                        std::string_view header) {
-    std::vector<parameter> params;
-    for (;;) {
-        skip_blanks(text, pos);
-        if (pos == text.size()) return params;
-        if (text[pos] != ';') throw_malformed("unexpected character in " + std::string(header));
-        ++pos;
-        skip_blanks(text, pos);
-        if (pos == text.size() || text[pos] == ';') continue;
-        const std::string_view name = take_token(text, pos);
-        skip_blanks(text, pos);
-        if (name.empty() || pos == text.size() || text[pos] != '=') {
-            throw_malformed("bad parameter in " + std::string(header));
-        }
-        ++pos;
-        skip_blanks(text, pos);
-        std::string value = pos < text.size() && text[pos] == '"'
-                                ? take_quoted(text, pos, header)
-                                : std::string(take_token(text, pos));
-        params.push_back({ascii_lower(name), std::move(value)});
-    }
-}
-
-// The parameter `name`, if given; a repeated one is ambiguous and refused.
-const parameter* find_parameter(const std::vector<parameter>& params, std::string_view name,
-                                std::string_view header) {
-    const parameter* found = nullptr;
-    for (const auto& p : params) {
-        if (p.name != name) continue;
-        if (found) throw_malformed("repeated " + p.name + " parameter in " + std::string(header));
-        found = &p;
-    }
-    return found;
 }
 
 enum class match { none, partial, delimiter, close };
@@ -216,7 +128,7 @@ std::optional<std::string> form_data_boundary(std::string_view content_type) {
     const std::string_view subtype = take_token(content_type, pos);
     if (!iequals(type, "multipart") || !iequals(subtype, "form-data")) return std::nullopt;
     const auto params = parse_parameters(content_type, pos, "Content-Type");
-    const parameter* boundary = find_parameter(params, "boundary", "Content-Type");
+    const header_parameter* boundary = find_parameter(params, "boundary", "Content-Type");
     if (!boundary) throw_malformed("Content-Type has no boundary parameter");
     check_boundary(boundary->value);
     return boundary->value;
@@ -413,10 +325,11 @@ void multipart_reader::parse_header_block(std::string_view block) {
             // Another type (attachment, inline) names no field of the form:
             // the part keeps no name and is passed over like one of another name.
             if (!iequals(disposition, "form-data")) continue;
-            if (const parameter* p = find_parameter(params, "name", "Content-Disposition")) {
+            if (const header_parameter* p = find_parameter(params, "name", "Content-Disposition")) {
                 current_.name = p->value;
             }
-            if (const parameter* p = find_parameter(params, "filename", "Content-Disposition")) {
+            if (const header_parameter* p =
+                    find_parameter(params, "filename", "Content-Disposition")) {
                 current_.filename = p->value;
             }
         } else if (iequals(name, "Content-Type")) {
