@@ -1,6 +1,7 @@
 #include "web/upload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "app/event_log.h"
@@ -172,6 +174,45 @@ std::string result_line(std::string_view outcome, const std::string& filename,
     return line;
 }
 
+/// Threads that flush one batch's files at once, at most: the disk merges the cache flushes
+/// that they ask for together, so many small files cost about one flush per thread, not one
+/// per file.
+constexpr std::size_t max_flush_threads = 8;
+/// Files a flushing thread is started for, at least: fewer are flushed by the request's own.
+constexpr std::size_t files_per_flush_thread = 16;
+
+// Flushes every stored file of the batch, a failure becoming its line's.
+void flush_files(std::vector<pending_file>& batch) {
+    std::vector<pending_file*> stored;
+    for (pending_file& done : batch) {
+        if (done.file) stored.push_back(&done);
+    }
+    std::atomic<std::size_t> next{0};
+    const auto flush_some = [&] {
+        for (std::size_t i = next++; i < stored.size(); i = next++) {
+            try {
+                platform::flush_file(stored[i]->file->file, stored[i]->dest_path);
+            } catch (const std::exception& e) {
+                // The stored file stays as it is; its line tells that it may not last.
+                stored[i]->failure = store::describe_failure(e);
+            }
+        }
+    };
+    const std::size_t flushing =
+        std::clamp<std::size_t>(stored.size() / files_per_flush_thread, 1, max_flush_threads);
+    const std::size_t helpers = flushing - 1;
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < helpers; ++t) {
+        try {
+            threads.emplace_back(flush_some);
+        } catch (const std::system_error&) {
+            break;  // no thread to spare: fewer flush
+        }
+    }
+    flush_some();
+    for (std::thread& thread : threads) thread.join();
+}
+
 // Puts the batch's files and the folder entries naming them on stable
 // storage (each file, then each folder once, the new extension folders in
 // their parent too), then logs a line per file in order, a failed flush
@@ -179,15 +220,10 @@ std::string result_line(std::string_view outcome, const std::string& filename,
 // the answer after it never tell of a file a crash could still take.
 void finish_batch(std::vector<pending_file>& batch, std::vector<std::string>& new_folders,
                   const std::string& client_ip, std::vector<std::string>& report_lines) {
+    flush_files(batch);
     std::vector<std::string> folders;
     for (pending_file& done : batch) {
         if (!done.file) continue;
-        try {
-            platform::flush_file(done.file->file, done.dest_path);
-        } catch (const std::exception& e) {
-            // The stored file stays as it is; its line tells that it may not last.
-            done.failure = store::describe_failure(e);
-        }
         done.file.reset();
         if (std::find(folders.begin(), folders.end(), done.folder) == folders.end())
             folders.push_back(done.folder);
