@@ -19,7 +19,7 @@ namespace {
 
 /// Bytes read back at once: large enough for few calls, small enough to stay in the page
 /// cache behind the writer.
-constexpr std::uint64_t trail_block_bytes = 1 << 20;
+constexpr std::uint64_t trail_block_bytes = 256 << 10;
 
 }  // namespace
 
@@ -38,17 +38,6 @@ struct trailing_digest {
 };
 
 namespace {
-
-std::string hex_of(const std::array<unsigned char, platform::md5_bytes>& digest) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * digest.size());
-    for (const unsigned char byte : digest) {
-        hex.push_back(hex_digits[byte >> 4]);
-        hex.push_back(hex_digits[byte & 0x0f]);
-    }
-    return hex;
-}
 
 // The reading thread: a block at a time once the writer is a block ahead,
 // the rest once the size is known.
@@ -137,7 +126,7 @@ std::string finish_trailing_digest(trailing_digest& digest, std::uint64_t size,
             throw std::system_error(e.code(), context);
         }
     }
-    return hex_of(platform::finish_md5(digest.digest));
+    return platform::md5_hex(platform::finish_md5(digest.digest));
 }
 
 }  // namespace store

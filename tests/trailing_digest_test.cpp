@@ -20,13 +20,7 @@ using platform_test::scratch_dir;
 std::string md5_of(const std::string& content) {
     platform::md5_digest digest = platform::start_md5();
     platform::update_md5(digest, content.data(), content.size());
-    const auto bytes = platform::finish_md5(digest);
-    std::string hex;
-    for (const unsigned char b : bytes) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    return hex;
+    return platform::md5_hex(platform::finish_md5(digest));
 }
 
 std::shared_ptr<platform::temp_file> new_file(const scratch_dir& dir) {
