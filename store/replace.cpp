@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/flush.h"
 #include "platform/temp_names.h"
 #include "store/paths.h"
 
@@ -38,6 +39,8 @@ void place_copy(const platform::temp_file& file, const std::string& dest_path) {
         try {
             const std::uint64_t size = platform::info_of(file.file, dest_path).size;
             platform::copy_range(file.file, 0, size, copy, dest_path);
+            // The copy is the stored file: its bytes reach the disk before it takes the name.
+            platform::flush_file(copy, dest_path);
             copy.reset();
             platform::rename_over(copy_path, dest_path);
             return;

@@ -31,7 +31,7 @@ platform::temp_file open_new_file(const std::string& dir, const std::string& des
 
 /// Gives `file` (from open_new_file, written whole) the name `dest_path`, replacing whatever
 /// stood there in one step. Where the file system can't give the file itself that name, its
-/// bytes are copied into another file of its folder that then takes it.
+/// bytes are copied into another file of its folder, flushed to the disk, that then takes it.
 void place_new_file(platform::temp_file& file, const std::string& dest_path);
 
 /// Gives the temporary `file` (a spool file holding the content, say) the name `dest_path`,

@@ -19,7 +19,7 @@ namespace {
 
 /// Bytes read back at once: large enough for few calls, small enough to stay in the page
 /// cache behind the writer.
-constexpr std::uint64_t trail_block_bytes = 256 << 10;
+constexpr std::uint64_t trail_block_bytes = 1 << 20;
 
 }  // namespace
 
