@@ -10,6 +10,7 @@
 #include "app/code_page.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/flush.h"
 #include "platform/process.h"
 
 namespace app {
@@ -124,6 +125,13 @@ void log_event(level lvl, std::string_view message) noexcept {
         if (written > 0) {
             line_cut = !rest.empty() && !(line_cut && written == platform::text_line_end.size());
         }
+    } catch (...) {
+    }
+}
+
+void sync_event_log() noexcept {
+    try {
+        platform::flush_file(log_file(), "event log");
     } catch (...) {
     }
 }

@@ -22,6 +22,10 @@ void open_event_log(const std::string& path);
 /// Appends one event. The message is written literally; failures are swallowed.
 void log_event(level lvl, std::string_view message) noexcept;
 
+/// Returns once the lines appended so far are on stable storage (where the log is a file;
+/// standard error on a terminal or a pipe has nothing to flush). Failures are swallowed.
+void sync_event_log() noexcept;
+
 /// The line for `message` at a time given in milliseconds since the epoch, in UTF-8.
 std::string format_log_line(level lvl, std::string_view message, long long epoch_ms);
 

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/stop_events.h"
 #include "store/md5.h"
+#include "store/work_folder.h"
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/upload.h"
@@ -136,6 +137,13 @@ int run() {
     } catch (const std::exception& e) {
         say_error(std::string("filedrop: cannot create the target directory: ") + e.what());
         return 1;
+    }
+    try {
+        // What a killed run left of its temporary files; store steps then fail without it.
+        store::clear_work_folder(TARGET_DIR);
+    } catch (const std::exception& e) {
+        say_error(std::string("filedrop: warning: cannot clear the store's own folder: ") +
+                  e.what());
     }
     try {
         open_event_log(LOG_FILE);

@@ -33,6 +33,7 @@ GiB = 1024 * MiB
 
 # Rounds per side; each round runs every side once, in rotating order.
 ROUNDS_BIG = 5          # 1 GiB upload
+ROUNDS_HUGE = 3         # 4 GiB upload
 ROUNDS_MANY = 5         # 1,000 x 4 KiB
 ROUNDS_PARALLEL = 5     # 16 x 64 MiB
 ROUNDS_INVENTORY = 3    # GET /report vs md5sum
@@ -41,7 +42,7 @@ ROUNDS_STALL = 2        # 200 requests each, idle and with 1,000 stalled sockets
 
 # FILEDROP_BENCH_ROUNDS=N runs every measure N times instead (1 for a quick look).
 if os.environ.get("FILEDROP_BENCH_ROUNDS", "").isdigit() and int(os.environ["FILEDROP_BENCH_ROUNDS"]) > 0:
-    ROUNDS_BIG = ROUNDS_MANY = ROUNDS_PARALLEL = ROUNDS_INVENTORY = ROUNDS_WRK = ROUNDS_STALL = \
+    ROUNDS_BIG = ROUNDS_HUGE = ROUNDS_MANY = ROUNDS_PARALLEL = ROUNDS_INVENTORY = ROUNDS_WRK = ROUNDS_STALL = \
         int(os.environ["FILEDROP_BENCH_ROUNDS"])
 
 STALLED_SOCKETS = 1000
@@ -297,6 +298,41 @@ def physical_chain(source, dest, expected_md5):
     return wall
 
 
+def md5sum_wall(path, expected_md5):
+    """md5sum alone over `path`, read from the page cache (read once untimed first)."""
+    subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT_S)
+    start = time.perf_counter()
+    digest = run(["md5sum", str(path)]).stdout.decode().split()[0]
+    wall = time.perf_counter() - start
+    if digest != expected_md5:
+        raise RuntimeError(f"md5sum gave {digest}, not {expected_md5}")
+    return wall
+
+
+def dd_synced_wall(source, dest):
+    """`dd conv=fdatasync` of `source` into `dest`: the same bytes written and put on the
+    store's disk, its own floor for a synced upload."""
+    start = time.perf_counter()
+    run(["dd", f"if={source}", f"of={dest}", "bs=1M", "conv=fdatasync", "status=none"],
+        timeout=UPLOAD_TIMEOUT_S)
+    wall = time.perf_counter() - start
+    dest.unlink()
+    return wall
+
+
+def floor_row(table, row_id, measure, medians):
+    """A row of filedrop's wall against the larger of md5sum alone and dd conv=fdatasync."""
+    floors = [medians.get("md5sum"), medians.get("dd")]
+    floor = max(f for f in floors if f is not None) if any(f is not None for f in floors) else None
+    which = "md5sum" if floor is not None and floor == medians.get("md5sum") else "dd fdatasync"
+    note = ""
+    if floor is not None:
+        note = (f"md5sum alone {medians.get('md5sum') or 0:.3f} s, dd conv=fdatasync "
+                f"{medians.get('dd') or 0:.3f} s")
+    table.add(row_id, measure, "s", medians["filedrop"], f"max(md5sum, dd): {which}", floor,
+              goal=1.05, note=note)
+
+
 def rotate(sides, round_index):
     shift = round_index % len(sides)
     return sides[shift:] + sides[:shift]
@@ -546,6 +582,8 @@ def main():
     parser.add_argument("--node", default=shutil.which("node") or "node")
     parser.add_argument("--tmp", required=True, type=Path, help="scratch dir on the same disk")
     parser.add_argument("--out", required=True, type=Path, help="dir for results.csv, ratios.png")
+    parser.add_argument("--steps", default="",
+                        help="comma-separated words: only the steps whose title holds one run")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -560,10 +598,10 @@ def main():
         if not ok:
             log(f"bench: {tool} is missing: its rows are n/a")
 
-    only = os.environ.get("FILEDROP_BENCH_ONLY", "")
+    wanted_steps = [w.strip() for w in args.steps.split(",") if w.strip()]
 
     def step(title, body):
-        if only and only not in title:
+        if wanted_steps and not any(w in title for w in wanted_steps):
             return
         log(f"== {title}")
         started = time.monotonic()
@@ -618,8 +656,11 @@ def main():
             sides.append(("chain", lambda: physical_chain(big, chain_dest, big_md5)))
         if peer_port:
             sides.append(("fastify", peer_side))
+        sides.append(("md5sum", lambda: md5sum_wall(big, big_md5)))
+        sides.append(("dd", lambda: dd_synced_wall(big, tmp / "dd.bin")))
         medians = alternate(sides, ROUNDS_BIG,
                             before=lambda: settle_disk(fd_drop, peer_drop, chain_dest))
+        floor_row(table, "1c", "1 GiB upload (curl -F), wall, synced", medians)
         table.add("1a", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
                   "socket->file + md5sum", medians.get("chain"), goal=1.25)
         table.add("1b", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
@@ -635,6 +676,26 @@ def main():
         clear_stores()
 
     step("1 GiB upload", big_upload)
+
+    # 1d: one 4 GiB upload against its floor.
+    def huge_upload():
+        huge = tmp / "huge.bin"
+        write_random(huge, 4 * GiB, seed_block)
+        huge_md5 = md5_file(huge)
+
+        def filedrop_side():
+            wall, text = curl_upload(fd_port, ["-F", f"files=@{huge}"], tmp / "resp-fd.html")
+            expect_success(text, huge_md5, 1)
+            return wall
+
+        sides = [("filedrop", filedrop_side), ("md5sum", lambda: md5sum_wall(huge, huge_md5)),
+                 ("dd", lambda: dd_synced_wall(huge, tmp / "dd.bin"))]
+        medians = alternate(sides, ROUNDS_HUGE, before=lambda: settle_disk(fd_drop))
+        floor_row(table, "1d", "4 GiB upload (curl -F), wall, synced", medians)
+        huge.unlink()
+        clear_stores()
+
+    step("4 GiB upload", huge_upload)
 
     # 3: 1,000 x 4 KiB files in one request.
     def many_small():
@@ -657,8 +718,8 @@ def main():
         if peer_port:
             sides.append(("fastify", side(peer_port, "fastify")))
         medians = alternate(sides, ROUNDS_MANY, before=lambda: settle_disk(fd_drop, peer_drop))
-        table.add("3", "1,000 x 4 KiB in one request, wall", "s", medians["filedrop"],
-                  "fastify+multipart", medians.get("fastify"))
+        table.add("3", "1,000 x 4 KiB in one request, wall, synced", "s", medians["filedrop"],
+                  "fastify+multipart", medians.get("fastify"), goal=0.2)
         clear_stores()
 
     step("1,000 x 4 KiB in one request", many_small)

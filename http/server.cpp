@@ -845,7 +845,7 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
         flags, 0, &on_accept, server.get(), &on_request, server.get(), MHD_OPTION_EXTERNAL_LOGGER,
         &on_library_message, server.get(), MHD_OPTION_THREAD_POOL_SIZE, cores,
         MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-        idle_timeout_seconds, MHD_OPTION_THREAD_STACK_SIZE, thread_stack_bytes,
+        library_idle_timeout_seconds(), MHD_OPTION_THREAD_STACK_SIZE, thread_stack_bytes,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
         MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
         server.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server.get(),

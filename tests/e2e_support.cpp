@@ -154,6 +154,17 @@ int settled_descriptors(pid_t pid) {
     return count;
 }
 
+bool store_is_empty(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename() != ".filedrop" || !entry.is_directory() ||
+            !std::filesystem::is_empty(entry.path())) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -164,7 +164,7 @@ struct CutOff : ::testing::Test {
             << e2e::open_descriptors(server->pid) << " descriptors open, " << baseline << " before";
         EXPECT_EQ(descriptors_under(server->pid, staging), std::vector<std::string>{});
         EXPECT_TRUE(fs::is_empty(temp.path));
-        EXPECT_TRUE(fs::is_empty(staging));
+        EXPECT_TRUE(e2e::store_is_empty(staging));
         EXPECT_EQ(log_line_count(*server), 1u);
     }
     e2e::temp_dir temp;

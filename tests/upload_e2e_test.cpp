@@ -216,7 +216,7 @@ TEST_F(Upload, RefusedBodiesStoreAndLogNothing) {
             EXPECT_EQ(e2e::list_items(r.body).size(), 0u);
         }
     }
-    EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
+    EXPECT_TRUE(e2e::store_is_empty(server->dir + "/drop"));
     EXPECT_TRUE(logged(*server).empty());
 }
 
@@ -240,7 +240,7 @@ TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(e2e::open_descriptors(server->pid), before);
-    EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
+    EXPECT_TRUE(e2e::store_is_empty(server->dir + "/drop"));
     EXPECT_TRUE(logged(*server).empty());
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
 }

@@ -25,6 +25,7 @@
 #include "platform/temp_files.h"
 #include "store/md5_lanes.h"
 #include "store/paths.h"
+#include "store/work_folder.h"
 #include "web/pages.h"
 
 namespace web {
@@ -50,10 +51,13 @@ constexpr std::chrono::milliseconds client_check_interval{50};
 
 // ---- the walk --------------------------------------------------------------
 
-/// Whether a listed name is passed over: a file still being made or spooled, never a stored
-/// one.
-bool passed_over(const platform::directory_entry& entry) {
-    return platform::is_temp_file_name(entry.name);
+/// Whether an entry of `dir` is passed over: only the store's own folder in `root`, which
+/// holds files still being made or spooled, never a stored one (no upload lands there).
+/// Every file elsewhere is listed, whatever its name.
+bool passed_over(const platform::directory_entry& entry, const std::string& dir,
+                 const std::string& root) {
+    return entry.kind == platform::entry_kind::directory && entry.name == store::work_folder_name &&
+           dir == root;
 }
 
 struct listed_file {
@@ -64,6 +68,7 @@ struct listed_file {
 // Top-down, depth-first, with an explicit stack so that a deep tree can't
 // exhaust a connection thread's stack; files come out one at a time.
 struct tree_walk {
+    std::string root;                  ///< the directory walked
     std::vector<std::string> pending;  ///< directories still to list, the next one last
     std::vector<platform::directory_entry> listing;  ///< the directory being read
     std::string dir;                                 ///< its path
@@ -86,7 +91,7 @@ std::optional<listed_file> next_file(tree_walk& walk) {
     for (;;) {
         while (walk.next < walk.listing.size()) {
             platform::directory_entry& entry = walk.listing[walk.next++];
-            if (passed_over(entry)) continue;
+            if (passed_over(entry, walk.dir, walk.root)) continue;
             std::string path = store::join_path(walk.dir, entry.name);
             switch (entry.kind) {
                 case platform::entry_kind::directory:
@@ -457,8 +462,12 @@ struct page_writer {
 };
 
 void flush_page(page_writer& page) {
-    if (!page.spill)
-        page.spill = platform::create_temp_file(app::TARGET_DIR, platform::temp_use::scratch);
+    if (!page.spill) {
+        // In the store's own folder, made again if it has gone, so no inventory lists it.
+        const std::string work = store::work_folder_of(app::TARGET_DIR);
+        platform::create_directories(work);
+        page.spill = platform::create_temp_file(work, platform::temp_use::scratch);
+    }
     platform::write_all(page.spill->file, page.pending, "inventory page");
     page.spilled += page.pending.size();
     page.pending.clear();
@@ -514,6 +523,7 @@ struct run_stopper {
 void write_inventory(inventory_run& run, const std::string& root,
                      const std::function<bool()>& client_gone, page_writer& page) {
     tree_walk walk;
+    walk.root = root;
     walk.pending.push_back(root);
     bool walk_ended = false;
     auto next_check = std::chrono::steady_clock::now() + client_check_interval;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,12 @@ namespace web {
 inline constexpr std::string_view upload_usage =
     "POST /upload with each file in a multipart/form-data part named \"files\", "
     "e.g. curl -F files=@FILE {origin}/upload";
+
+/// For the upload's multipart limits: a digest that reads a part's spool file of its own back
+/// while it is written (store/trailing_digest.h); the store step takes it when that file
+/// becomes the stored one. Null when none can be started.
+std::shared_ptr<http::spool_follower> follow_for_digest(
+    const std::shared_ptr<platform::temp_file>& spool);
 
 /// Answers 422 when the body holds no "files" part or one without a file name.
 http::response upload(const http::request& req, std::vector<http::form_part>& parts);
