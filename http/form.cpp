@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "http/refusals.h"
+
 namespace http {
 
 namespace {
@@ -27,7 +29,7 @@ body_handler form_body(form_handler handle, multipart_limits limits) {
     return [handle = std::move(handle), limits](const request& req) -> body_consumer {
         const auto content_type = req.header_value("Content-Type");
         const auto boundary = form_data_boundary(content_type.value_or(""));
-        if (!boundary) throw std::domain_error(not_a_form(content_type.value_or("")));
+        if (!boundary) throw unsupported_media_type(not_a_form(content_type.value_or("")));
         auto reader = std::make_shared<multipart_reader>(*boundary, limits);
         body_consumer consumer;
         consumer.on_data = [reader](std::string_view chunk) { reader->feed(chunk); };

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "http/message.h"
+#include "http/refusals.h"
 #include "platform/files.h"
 
 namespace http {
@@ -22,7 +23,7 @@ constexpr std::size_t spool_batch_bytes = 256 * 1024;
 constexpr std::size_t direct_spool_write_bytes = spool_batch_bytes / 2;
 
 [[noreturn]] void throw_malformed(const std::string& why) {
-    throw std::invalid_argument("multipart: " + why);
+    throw bad_request("multipart: " + why);
 }
 
 bool is_blank(char c) {
@@ -358,8 +359,8 @@ std::size_t multipart_reader::consume_header_block(std::string_view data) {
     }
     if (end == std::string::npos) {
         if (header_block_.size() - 2 == limits_.max_part_header_bytes) {
-            throw std::length_error("multipart: part header block longer than " +
-                                    std::to_string(limits_.max_part_header_bytes) + " bytes");
+            throw too_large("multipart: part header block longer than " +
+                            std::to_string(limits_.max_part_header_bytes) + " bytes");
         }
         return data.size();
     }
@@ -376,8 +377,7 @@ void multipart_reader::on_delimiter(bool close) {
 
 void multipart_reader::start_part() {
     if (parts_.size() >= limits_.max_parts) {
-        throw std::length_error("multipart: more than " + std::to_string(limits_.max_parts) +
-                                " parts");
+        throw too_large("multipart: more than " + std::to_string(limits_.max_parts) + " parts");
     }
     header_block_.assign("\r\n");
     state_ = parse_state::headers;

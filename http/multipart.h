@@ -7,7 +7,7 @@
 // may make the stored file without copying. Spool files are temporary files
 // (platform/temp_files.h) that vanish when they are closed, even after a
 // crash: unnamed on Linux, marked for deletion on Windows. Failures are thrown:
-// std::invalid_argument for a malformed body, std::length_error for an exceeded limit,
+// http::bad_request for a malformed body, http::too_large for an exceeded limit,
 // std::system_error with the errno when a spool file can't be created or written (ENOSPC, EDQUOT,
 // ...). After a throw, or on destruction, every spool descriptor of the reader is closed and its
 // memory given back to the budget. One reader belongs to one request; it is not shared between
@@ -94,19 +94,19 @@ struct form_part {
 void release_content(form_part& part) noexcept;
 
 /// The boundary of a multipart/form-data Content-Type; nullopt when the media
-/// type is another one. Throws std::invalid_argument when it is
+/// type is another one. Throws http::bad_request when it is
 /// multipart/form-data but the parameters are malformed or the boundary is
 /// missing, empty, longer than 70 characters or holds a character RFC 2046
 /// does not allow.
 std::optional<std::string> form_data_boundary(std::string_view content_type);
 
 struct multipart_reader {
-    /// Throws std::invalid_argument for a boundary that form_data_boundary would refuse.
+    /// Throws http::bad_request for a boundary that form_data_boundary would refuse.
     explicit multipart_reader(std::string boundary, multipart_limits limits = {});
 
     /// Consumes the next chunk of the raw body.
     void feed(std::string_view chunk);
-    /// The parts in body order; throws std::invalid_argument when the final delimiter is missing.
+    /// The parts in body order; throws http::bad_request when the final delimiter is missing.
     std::vector<form_part> finish();
 
   private:
