@@ -243,7 +243,7 @@ void start_releases(running_server& server) {
     if (server.releases || server.releases_ended) return;
     try {
         server.releases = start_worker_pool(release_threads, release_threads, thread_stack_bytes,
-                                            "filedrop-release");
+                                            "filedrop-free");
     } catch (const std::system_error&) {
         // No thread to spare: requests are then released where they end.
     }
