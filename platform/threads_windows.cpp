@@ -1,5 +1,6 @@
 #include <process.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
