@@ -1,28 +1,16 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <memory>
-#include <new>
 
+#include "platform/thread_start.h"
 #include "platform/threads.h"
 
 namespace platform {
 
 namespace {
 
-struct thread_start {
-    std::function<void()> body;
-    char name[max_thread_name_bytes + 1] = "";
-};
-
 void* run(void* arg) {
-    const std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
-    if (start->name[0] != '\0') ::pthread_setname_np(::pthread_self(), start->name);
-    try {
-        start->body();
-    } catch (...) {
-        // A body must not throw; its thread ends as it would have.
-    }
+    run_thread_start(std::unique_ptr<thread_start>(static_cast<thread_start*>(arg)));
     return nullptr;
 }
 
@@ -30,14 +18,8 @@ void* run(void* arg) {
 
 bool start_detached_thread(std::function<void()> body, std::size_t stack_bytes,
                            const char* name) noexcept {
-    std::unique_ptr<thread_start> start(new (std::nothrow) thread_start);
+    std::unique_ptr<thread_start> start = make_thread_start(std::move(body), name);
     if (!start) return false;
-    try {
-        start->body = std::move(body);
-    } catch (...) {
-        return false;
-    }
-    if (name != nullptr) std::strncpy(start->name, name, max_thread_name_bytes);
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

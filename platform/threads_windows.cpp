@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 
+#include "platform/thread_start.h"
 #include "platform/threads.h"
 #include "platform/win32.h"
 
@@ -13,19 +13,8 @@ namespace platform {
 
 namespace {
 
-struct thread_start {
-    std::function<void()> body;
-    char name[max_thread_name_bytes + 1] = "";
-};
-
 unsigned __stdcall run(void* arg) {
-    const std::unique_ptr<thread_start> start(static_cast<thread_start*>(arg));
-    if (start->name[0] != '\0') name_this_thread(start->name);
-    try {
-        start->body();
-    } catch (...) {
-        // A body must not throw; its thread ends as it would have.
-    }
+    run_thread_start(std::unique_ptr<thread_start>(static_cast<thread_start*>(arg)));
     return 0;
 }
 
@@ -33,14 +22,8 @@ unsigned __stdcall run(void* arg) {
 
 bool start_detached_thread(std::function<void()> body, std::size_t stack_bytes,
                            const char* name) noexcept {
-    std::unique_ptr<thread_start> start(new (std::nothrow) thread_start);
+    std::unique_ptr<thread_start> start = make_thread_start(std::move(body), name);
     if (!start) return false;
-    try {
-        start->body = std::move(body);
-    } catch (...) {
-        return false;
-    }
-    if (name != nullptr) std::strncpy(start->name, name, max_thread_name_bytes);
     // The C runtime's own start, so that the runtime is set up for the thread; the stack
     // size is what the thread reserves.
     const std::uintptr_t handle =
