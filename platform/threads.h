@@ -1,9 +1,11 @@
 // Threads of the program's own beyond the standard ones: a detached thread
 // with a stack of a chosen size (the event and worker threads keep big
 // buffers on the heap, so small stacks let many of them run), and thread
-// names where the system shows them (ps, top, debuggers). POSIX threads on
-// POSIX systems; the C runtime's threads on Windows. Nothing throws; safe
-// from any thread.
+// names where the system shows them (ps, top, debuggers). Threads are the
+// C++ runtime's own POSIX threads on both sides (mingw-w64's winpthreads on
+// Windows, which its std::mutex and std::condition_variable are made of);
+// names are set through pthread_setname_np, or SetThreadDescription on
+// Windows. Nothing throws; safe from any thread.
 #pragma once
 
 #include <cstddef>
