@@ -9,6 +9,9 @@
 
 namespace http {
 
+namespace {
+
+// `text` with control bytes, DEL and backslashes as "\xNN".
 std::string printable(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -24,6 +27,8 @@ std::string printable(std::string_view text) {
     }
     return out;
 }
+
+}  // namespace
 
 void write_access_line(const access_record& record) noexcept {
     try {

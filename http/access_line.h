@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace http {
@@ -21,9 +20,6 @@ struct access_record {
     std::uint64_t sent = 0;      ///< the answer's body bytes
     std::chrono::steady_clock::time_point started;
 };
-
-/// `text` with control bytes, DEL and backslashes as "\xNN".
-std::string printable(std::string_view text);
 
 /// Writes the line for `record`, timed from its start to now, local time first.
 void write_access_line(const access_record& record) noexcept;
