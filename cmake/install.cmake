@@ -5,6 +5,17 @@
 include(GNUInstallDirs)
 
 install(TARGETS filedrop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(FILEDROP_MHD_SHARED)
+  # The HTTP library as a private shared object (/usr/lib/x86_64-linux-gnu/
+  # filedrop/ in the package), which the program finds through its RUNPATH;
+  # LD_LIBRARY_PATH still goes first.
+  set(FILEDROP_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/filedrop)
+  install(FILES ${FILEDROP_MHD_SHARED_FILE} DESTINATION ${FILEDROP_PRIVATE_LIBDIR}
+    RENAME ${FILEDROP_MHD_SONAME})
+  set_target_properties(filedrop PROPERTIES
+    INSTALL_RPATH ${CMAKE_INSTALL_PREFIX}/${FILEDROP_PRIVATE_LIBDIR})
+  target_link_options(filedrop PRIVATE -Wl,--enable-new-dtags)
+endif()
 
 if(NOT WIN32)
   set(dist ${CMAKE_CURRENT_SOURCE_DIR}/dist)

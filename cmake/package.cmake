@@ -21,5 +21,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(FILEDROP_MHD_SHARED)
+  # The HTTP library is the package's own (cmake/install.cmake); the field
+  # Built-Using names the source it was built from. CPack has no variable for
+  # that field, so it follows the priority on a line of its own.
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${FILEDROP_PRIVATE_LIBDIR})
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY
+    "optional\nBuilt-Using: libmicrohttpd (= ${FILEDROP_MHD_SOURCE_VERSION})")
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -60,8 +60,8 @@ bool hand_to_releases(running_server& server, exchange* st) noexcept {
 
 }  // namespace
 
-opened_exchange open_exchange(running_server& server, request req, connection_entry* entry,
-                              platform::socket_handle socket) {
+opened_exchange open_exchange(running_server& server, request req, const std::vector<header>& query,
+                              connection_entry* entry, platform::socket_handle socket) {
     auto st = std::make_unique<exchange>();
     st->req = std::move(req);
     st->server = &server;
@@ -71,11 +71,11 @@ opened_exchange open_exchange(running_server& server, request req, connection_en
 
     // A raw NUL anywhere in the request line never gets here: the library
     // closes such a connection itself.
-    int malformed = malformed_request_status(st->req);
-    if (malformed == 0 && !take_absolute_form(st->req)) malformed = 400;
+    std::optional<response> malformed = malformed_request_refusal(st->req, query);
+    if (!malformed && !take_absolute_form(st->req)) malformed = bad_authority_refusal();
     const route_lookup lookup = find_route(server.routes, st->req.method, st->req.raw_path);
-    if (malformed != 0) {
-        response resp = text_response(malformed, reason_phrase(malformed));
+    if (malformed) {
+        response resp = *std::move(malformed);
         resp.headers.push_back({"Connection", "close"});
         refusal = std::move(resp);
         st->close_at_once = true;

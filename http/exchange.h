@@ -14,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "http/connections.h"
 #include "http/message.h"
@@ -82,11 +83,11 @@ struct opened_exchange {
     std::optional<response> at_once;
 };
 
-/// Opens the exchange of `req`, which arrived on `socket` (tracked by `entry`): checks its
-/// head, finds its route, and lets the route refuse it or take its body. The caller owns the
-/// result until release_exchange.
-opened_exchange open_exchange(running_server& server, request req, connection_entry* entry,
-                              platform::socket_handle socket);
+/// Opens the exchange of `req`, whose target's query holds `query`, which arrived on
+/// `socket` (tracked by `entry`): checks its head, finds its route, and lets the route
+/// refuse it or take its body. The caller owns the result until release_exchange.
+opened_exchange open_exchange(running_server& server, request req, const std::vector<header>& query,
+                              connection_entry* entry, platform::socket_handle socket);
 
 /// The refusal `e` stands for, from the exchange's route; a 5xx is also said on standard error.
 response refusal_for(const std::exception& e, const exchange& st);

@@ -1,7 +1,9 @@
 #include "http/request_checks.h"
 
+#include <algorithm>
 #include <string>
 
+#include "http/router.h"
 #include "platform/sockets.h"
 
 namespace http {
@@ -40,6 +42,14 @@ bool is_field_value(std::string_view text) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
     return true;
+}
+
+// Bytes below 0x20 and DEL, a tab included: none belongs in a request line.
+bool has_control_byte(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c < 0x20 || c == 0x7f;
+    });
 }
 
 // A registered name: unreserved characters, sub-delimiters and %-escapes.
@@ -101,31 +111,118 @@ bool is_host(std::string_view text) {
     return is_port(port);
 }
 
-int malformed_request_status(const request& req) {
-    std::size_t section_bytes = 0;
+namespace {
+
+// Why a head is refused: its status, and the two lines of the answer.
+struct head_fault {
+    int status = 0;
+    std::string what;  // what was wrong
+    std::string fix;   // what works
+};
+
+head_fault bad_request(std::string what, std::string fix) {
+    return {400, std::move(what), std::move(fix)};
+}
+
+head_fault too_large(std::string what) {
+    return {431, std::move(what),
+            "Send fewer or shorter header lines; a browser sends every cookie of this host, "
+            "whatever the port."};
+}
+
+std::optional<head_fault> find_head_fault(const request& req, const std::vector<header>& query) {
+    // The request line as sent: method, target with its query, version, line ends.
+    std::size_t head_bytes = req.method.size() + 1 + req.raw_path.size() + 1 + 8 + 2 + 2;
+    bool control_byte = has_control_byte(req.method) || has_control_byte(req.raw_path);
+    for (const auto& q : query) {
+        head_bytes += 1 + q.name.size() + 1 + q.value.size();
+        control_byte = control_byte || has_control_byte(q.name) || has_control_byte(q.value);
+    }
+    if (control_byte) {
+        return bad_request("a control byte in the request line.",
+                           "Escape such bytes in the target as %XX.");
+    }
     std::optional<std::string_view> content_length;
     bool transfer_encoding = false;
     bool host = false;
+    std::size_t longest_bytes = 0;  // the longest header line, without its line end
+    std::string_view longest_name;
     for (const auto& h : req.headers) {
-        section_bytes += h.name.size() + h.value.size() + 4;
-        if (!is_token(h.name) || !is_field_value(h.value)) return 400;
+        const std::size_t line_bytes = h.name.size() + 2 + h.value.size();
+        head_bytes += line_bytes + 2;
+        if (line_bytes > longest_bytes) {
+            longest_bytes = line_bytes;
+            longest_name = h.name;
+        }
+        if (!is_token(h.name)) {
+            return bad_request("a header name that is not a token.",
+                               "Send header lines as Name: value, the name of letters, digits "
+                               "and !#$%&'*+-.^_`|~ only.");
+        }
+        if (!is_field_value(h.value)) {
+            return bad_request("a control byte in a header value.",
+                               "Header values may hold tabs, but no other control bytes.");
+        }
         if (iequals(h.name, "Content-Length")) {
             // The library reads only the first; a different second one
             // would leave the body's end in doubt.
-            if (content_length && *content_length != h.value) return 400;
+            if (content_length && *content_length != h.value) {
+                return bad_request("two different Content-Length values.",
+                                   "Send one Content-Length, or Transfer-Encoding: chunked.");
+            }
             content_length = h.value;
         } else if (iequals(h.name, "Transfer-Encoding")) {
             // The library reads only the first line too: "chunked" once is
             // all it takes, and a second line would add another coding.
-            if (transfer_encoding) return 400;
+            if (transfer_encoding) {
+                return bad_request("Transfer-Encoding sent twice.",
+                                   "Send Transfer-Encoding: chunked once.");
+            }
             transfer_encoding = true;
         } else if (iequals(h.name, "Host")) {
-            if (host || !is_host(h.value)) return 400;
+            if (host || !is_host(h.value)) {
+                return bad_request(
+                    "Host repeated, or not a host.",
+                    "Send one Host line: a name or an address, with or without a port.");
+            }
             host = true;
         }
     }
-    if (section_bytes > max_header_section_bytes) return 431;
-    return 0;
+    if (longest_bytes > max_header_line_bytes) {
+        return too_large("the header line " + std::string(longest_name) + " is " +
+                         std::to_string(longest_bytes) + " bytes; at most " +
+                         std::to_string(max_header_line_bytes) + " are taken.");
+    }
+    if (head_bytes > max_head_bytes) {
+        return too_large("the request head is " + std::to_string(head_bytes) + " bytes; at most " +
+                         std::to_string(max_head_bytes) + " are taken, " +
+                         std::to_string(max_header_line_bytes) + " in one header line.");
+    }
+    return std::nullopt;
+}
+
+response fault_response(const head_fault& fault) {
+    return text_response(fault.status, std::string(reason_phrase(fault.status)) + ": " +
+                                           fault.what + "\n" + fault.fix);
+}
+
+}  // namespace
+
+int malformed_request_status(const request& req, const std::vector<header>& query) {
+    const auto fault = find_head_fault(req, query);
+    return fault ? fault->status : 0;
+}
+
+std::optional<response> malformed_request_refusal(const request& req,
+                                                  const std::vector<header>& query) {
+    const auto fault = find_head_fault(req, query);
+    if (!fault) return std::nullopt;
+    return fault_response(*fault);
+}
+
+response bad_authority_refusal() {
+    return fault_response(bad_request("the target's authority is not a host.",
+                                      "Send a path (/report), or http://127.0.0.1:PORT/path."));
 }
 
 bool take_absolute_form(request& req) {

@@ -1,13 +1,17 @@
-// Checks of a request's header section that the library lets through:
-// header names that are not tokens, control bytes in values, an oversize
-// header section, a Host that is repeated or no host, and ambiguous body
-// framing (two different Content-Length values, Transfer-Encoding sent
-// twice). Such a request is refused before its body is read, and its
-// connection closed, so that no byte of it is ever read as another request.
+// Checks of a request's head that the library lets through: control bytes
+// in the method, target or query, header names that are not tokens, control
+// bytes in values, a head or a header line over our limits (431), a Host
+// that is repeated or no host, and ambiguous body framing (two different
+// Content-Length values, Transfer-Encoding sent twice). Such a request is
+// refused before its body is read, and its connection closed, so that no
+// byte of it is ever read as another request. Every refusal here is a
+// two-line text/plain answer: what was wrong, then what works.
 // The library itself refuses the rest: a missing Host, a Content-Length that
 // is not one number, Content-Length beside Transfer-Encoding, a transfer
-// coding other than chunked, blanks or a raw NUL in the request line, header
-// lines without a name or a colon.
+// coding other than chunked, blanks in the request line, header lines
+// without a name or a colon, and a head that overflows the connection's
+// memory (its own 431). A raw NUL, VT or FF in the request line makes it
+// close the connection without an answer.
 //
 // Also the absolute form of a request target ("http://host:port/path"),
 // which a server must accept beside the usual "/path".
@@ -15,18 +19,35 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "http/message.h"
 
 namespace http {
 
-/// The header section of one request, at most; a larger one gets 431. Keeps
-/// a client from making every request thread hold a huge header set.
-inline constexpr std::size_t max_header_section_bytes = 64 * 1024;
+/// One request head at most, from the request line to the blank line; a
+/// larger one gets 431. A browser sends every cookie of 127.0.0.1 (those of
+/// other local servers too) on every request, so room for several KiB of
+/// them is needed; the head must also fit the connection's memory
+/// (connection_memory_bytes), which every open connection holds.
+inline constexpr std::size_t max_head_bytes = 20 * 1024;
+/// One header line at most, name, colon and value: a 16 KiB Cookie fits.
+inline constexpr std::size_t max_header_line_bytes = 16 * 1024;
 
-/// The status to refuse `req` with (400 or 431), or 0 when its header section is sound.
-int malformed_request_status(const request& req);
+/// The status to refuse `req` with (400 or 431), or 0 when its head is
+/// sound. `query` holds the target's query arguments, as the library split
+/// them off the target, still escaped.
+int malformed_request_status(const request& req, const std::vector<header>& query = {});
+
+/// The answer refusing `req`, with the status malformed_request_status
+/// gives and a body saying why; nullopt when its head is sound.
+std::optional<response> malformed_request_refusal(const request& req,
+                                                  const std::vector<header>& query = {});
+
+/// The answer refusing a target whose authority is not a host.
+response bad_authority_refusal();
 
 /// Whether `text` is a host with an optional port, as a Host line or a
 /// target's authority holds it: a name (letters, digits, "-._~", "!$&'()*+,;="

@@ -136,8 +136,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
             if (info != nullptr) entry = static_cast<connection_entry*>(info->socket_context);
+            std::vector<header> query;
+            MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect_header, &query);
             opened_exchange opened = open_exchange(server, read_request(connection, url, method),
-                                                   entry, socket_of(connection));
+                                                   query, entry, socket_of(connection));
             exchange& st = *opened.opened;
             *con_cls = &st;
             st.connection = connection;

@@ -1,9 +1,11 @@
 // Hostile clients against the real binary: malformed request lines, header
-// lines and body framing, refused upload bodies, NUL bytes in paths,
-// traversal through /uploads (a link flipped between inside and outside the
-// store while it is read), and connections to addresses other than
-// 127.0.0.1. Each malformed request is refused with a 4xx or a closed
-// connection within a few seconds, never a 5xx, and the server goes on.
+// lines and body framing, refused upload bodies, NUL and other control
+// bytes in request lines, heads as large as browsers send and just over our
+// limits, chunk extensions, traversal through /uploads (a link flipped
+// between inside and outside the store while it is read), and connections
+// to addresses other than 127.0.0.1. Each malformed request is refused with
+// a 4xx or a closed connection within a few seconds, never a 5xx, and the
+// server goes on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -459,6 +461,190 @@ TEST_F(Hostile, BrokenChunksAreRefusedAtOnce) {
         broken("size line ended by a bare LF", "3\nabc\r\n0\r\n\r\n"),
     });
     expect_nothing_stored();
+}
+
+// The header lines a browser adds to a navigation, beside Host and Cookie.
+const std::string browser_lines =
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+    "*/*;q=0.8\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: en-GB,en;q=0.9\r\n"
+    "Connection: keep-alive\r\nUpgrade-Insecure-Requests: 1\r\nSec-Fetch-Dest: document\r\n"
+    "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Site: none\r\nSec-Fetch-User: ?1\r\n";
+
+// A Cookie line of exactly `bytes` bytes (its line end not counted), made
+// of many small cookies as a browser holds them.
+std::string cookie_line(std::size_t bytes) {
+    std::string line = "Cookie: ";
+    for (int i = 0; line.size() < bytes; ++i) {
+        if (i > 0) line += "; ";
+        line += "c" + std::to_string(i) + "=" + std::string(40, 'v');
+    }
+    line.resize(bytes, 'v');
+    if (line.back() == ' ' || line.back() == ';' || line.back() == '=') line.back() = 'v';
+    return line + "\r\n";
+}
+
+// A header line of exactly `bytes` bytes (its line end not counted).
+std::string header_line(const std::string& name, std::size_t bytes) {
+    return name + ": " + std::string(bytes - name.size() - 2, 'h') + "\r\n";
+}
+
+// A GET / head of exactly `bytes` bytes, request line to blank line: Host,
+// then `lines` padding lines of about equal length.
+std::string head_of_size(std::size_t bytes, std::size_t lines) {
+    std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::size_t left = bytes - head.size() - 2;
+    for (std::size_t i = 0; i < lines; ++i) {
+        head += header_line("X-Pad-" + std::to_string(i), left / lines - 2 + (i < left % lines));
+    }
+    return head + "\r\n";
+}
+
+constexpr std::size_t head_limit = 20 * 1024;  // a head in all, request line to blank line
+constexpr std::size_t line_limit = 16 * 1024;  // one header line
+
+TEST_F(Hostile, HeadsAsLargeAsBrowsersSendAreServed) {
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a 16 KiB Cookie of many cookies beside a browser's lines",
+         get("/", host + browser_lines + cookie_line(line_limit))},
+        {"one 16 KiB header line", get("/", host + header_line("X-Big", line_limit))},
+        {"a 20 KiB head in 32 lines", head_of_size(head_limit, 32)},
+        {"a 20 KiB head of one 16 KiB line and a few more",
+         head_of_size(head_limit - line_limit - 2, 4).insert(16, header_line("X-Big", line_limit))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Twice on one connection: the second head is read into the
+        // memory the first one left.
+        const answers a =
+            answers_in(e2e::raw_exchange(server->port, c.bytes + c.bytes + then_close));
+        ASSERT_EQ(a.statuses, (std::vector<int>{200, 200, 200}));
+        EXPECT_NE(a.bodies[1].find("<h1>Upload files</h1>"), std::string::npos);
+    }
+    const auto r =
+        e2e::request(server->port, "GET", "/", {cookie_line(line_limit).substr(0, line_limit)});
+    EXPECT_EQ(r.status, 200) << "through libcurl";
+}
+
+TEST_F(Hostile, HeadsOverTheLimitsAre431WithATwoLineAnswer) {
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool ours;  // our two-line answer, not the library's own for a head its memory can't hold
+    } cases[] = {
+        {"a Cookie line one byte over 16 KiB",
+         get("/", host + browser_lines + cookie_line(line_limit + 1)), true},
+        {"a header line one byte over 16 KiB",
+         get("/", host + header_line("X-Big", line_limit + 1)), true},
+        {"a head one byte over 20 KiB in 32 lines", head_of_size(head_limit + 1, 32), true},
+        {"a head of 100 KiB in 10 lines", head_of_size(100 * 1024, 10), false},
+        {"a head of 64 KiB in 2,000 lines", head_of_size(64 * 1024, 2000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const outcome o = talk(server->port, c.bytes);
+        EXPECT_EQ(o.status, 431) << describe(o);
+        EXPECT_TRUE(closes_after(o)) << describe(o);
+        if (c.ours) {
+            EXPECT_NE(o.head.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"),
+                      std::string::npos)
+                << o.head;
+            EXPECT_TRUE(o.body.starts_with("Request Header Fields Too Large: ")) << o.body;
+            EXPECT_EQ(std::count(o.body.begin(), o.body.end(), '\n'), 2) << o.body;
+            EXPECT_NE(o.body.find("cookie"), std::string::npos) << o.body;
+        }
+    }
+    expect_serving();
+}
+
+TEST_F(Hostile, ControlBytesInTheRequestLineAre400ThenClose) {
+    const std::string host = "\r\nHost: 127.0.0.1\r\n\r\n";
+    const struct {
+        const char* what;
+        std::string line;
+        bool closed_unanswered_too;  // the library closes such a line without an answer
+    } cases[] = {
+        {"SOH in the target", "GET /a\x01z HTTP/1.1", false},
+        {"ESC in the target", "GET /a\x1bz HTTP/1.1", false},
+        {"DEL in the target", "GET /a\x7fz HTTP/1.1", false},
+        {"a tab in the target", "GET /a\tz HTTP/1.1", false},
+        {"SOH in the query", "GET /?a=\x01 HTTP/1.1", false},
+        {"SOH in a query name", "GET /?\x01=a HTTP/1.1", false},
+        {"SOH in the method", "G\x01T / HTTP/1.1", false},
+        {"SOH in the version", "GET / HTTP/\x01.1", false},
+        {"a bare CR in the target", "GET /a\rz HTTP/1.1", false},
+        {"NUL in the target", "GET /a\0z HTTP/1.1"s, true},
+        {"NUL in the query", "GET /?a=\0 HTTP/1.1"s, true},
+        {"NUL in the method", "G\0T / HTTP/1.1"s, true},
+        {"NUL in the version", "GET / HTTP/1.\0"s, true},
+        {"VT in the target", "GET /a\x0bz HTTP/1.1", true},
+        {"FF in the target", "GET /a\x0cz HTTP/1.1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // What follows on the same connection must go unanswered.
+        const answers a = answers_in(e2e::raw_exchange(server->port, c.line + host + then_close));
+        if (c.closed_unanswered_too && a.statuses.empty()) {
+            EXPECT_EQ(a.rest, "");
+            continue;
+        }
+        EXPECT_EQ(a.statuses, std::vector<int>{400}) << a.rest;
+        EXPECT_EQ(a.rest, "");
+    }
+    // Our own answer says what was wrong, in two lines.
+    const outcome o = talk(server->port, "GET /a\x01z HTTP/1.1" + host);
+    EXPECT_EQ(o.status, 400);
+    EXPECT_TRUE(closes_after(o));
+    EXPECT_EQ(o.body,
+              "Bad Request: a control byte in the request line.\n"
+              "Escape such bytes in the target as %XX.\n");
+    // Bytes beyond ASCII are no control bytes: the target is looked up.
+    EXPECT_EQ(talk(server->port, "GET /a\x80z HTTP/1.1" + host).status, 404);
+    expect_serving();
+}
+
+// The library this server is built with reads a chunk's data from the line
+// end of a size line that carries extensions, one byte early, and so
+// refuses every such chunk with its own 400; a patched library passes them
+// over. Enabled once that fix is in the build.
+TEST_F(Hostile, DISABLED_ChunkExtensionsArePassedOver) {
+    const std::string te = "Transfer-Encoding: chunked\r\n";
+    const std::string body = form("ext.txt", "hello");
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    const struct {
+        const char* what;
+        std::string extension;
+        bool served;  // else refused: a 4xx, or closed
+    } cases[] = {
+        {"a name and a value", ";a=b", true},
+        {"a name alone", ";a", true},
+        {"a quoted value", ";a=b;c=\"d\"", true},
+        {"a quoted value with ; and an escaped quote", ";a=\"x;y\\\"z\"", true},
+        {"a value of 1 KiB", ";a=" + std::string(1024, 'e'), true},
+        {"a value of 64 KiB", ";a=" + std::string(64 * 1024, 'e'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string chunks =
+            size + c.extension + "\r\n" + body + "\r\n0" + c.extension + "\r\n\r\n";
+        const outcome o = talk(server->port, post(boundary_type, chunks, te));
+        if (c.served) {
+            EXPECT_EQ(o.status, 200) << describe(o);
+            EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/ext.txt"), "hello");
+            fs::remove(server->dir + "/drop/txt/ext.txt");
+        } else {
+            EXPECT_TRUE(acceptable({c.what, ""}, o)) << describe(o);
+        }
+    }
+    expect_serving();
 }
 
 TEST_F(Hostile, HostMustBeOneValidHost) {

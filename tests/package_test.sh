@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package from scripts/package: its Depends are the libraries the
-# program links (libmicrohttpd is inside it), lintian finds no error, and,
+# program links (libmicrohttpd is inside it, its source named in
+# Built-Using), lintian finds no error, and,
 # unpacked into a scratch root, it serves an upload from a scratch folder and
 # stops with status 0; the root is removed afterwards.
 #   package_test.sh SOURCE_DIR
@@ -15,6 +16,9 @@ for lib in libc6 libssl3 libicu72 libstdc++6; do
     grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib"; exit 1; }
 done
 if grep -q microhttpd <<<"$depends"; then echo "Depends names libmicrohttpd"; exit 1; fi
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+grep -Eq '^libmicrohttpd \(= [0-9.]+(-[^)]+)?\)$' <<<"$built_using" ||
+    { echo "Built-Using does not name libmicrohttpd's source: $built_using"; exit 1; }
 
 lintian --fail-on error "$deb"
 
@@ -32,10 +36,17 @@ for f in usr/bin/filedrop usr/share/man/man1/filedrop.1.gz usr/lib/systemd/syste
     [[ -f "$root/$f" ]] || { echo "package lacks /$f"; exit 1; }
 done
 grep -qx "ExecStart=/usr/bin/filedrop" "$root/usr/lib/systemd/system/filedrop@.service"
+# The HTTP library is the package's own shared object, which the program
+# finds through its RUNPATH once installed; unpacked here, through
+# LD_LIBRARY_PATH, as it would find a user's own build of the library.
+private=$(echo "$root"/usr/lib/*/filedrop)
+[[ -f $private/libmicrohttpd.so.12 ]] || { echo "package lacks its libmicrohttpd"; exit 1; }
+readelf -d "$root/usr/bin/filedrop" | grep -q "(RUNPATH) *Library runpath: \[${private#"$root"}\]" ||
+    { echo "no RUNPATH to ${private#"$root"}"; readelf -d "$root/usr/bin/filedrop"; exit 1; }
 
 cd "$work"
 printf '[settings]\nport = 0\ntarget_dir = drop\nlog_file = events.log\n' >config.ini
-"$root/usr/bin/filedrop" >out.txt 2>err.txt &
+LD_LIBRARY_PATH=$private "$root/usr/bin/filedrop" >out.txt 2>err.txt &
 pid=$!
 port=
 for _ in $(seq 300); do

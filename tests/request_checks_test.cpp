@@ -18,7 +18,7 @@ http::request with_headers(std::vector<http::header> headers) {
 }
 
 TEST(RequestChecks, RefuseHeadsTheLibraryLetsThrough) {
-    const std::string huge(http::max_header_section_bytes, 'v');
+    const std::string huge(http::max_header_line_bytes, 'v');
     const struct {
         const char* what;
         std::vector<http::header> headers;
@@ -42,7 +42,7 @@ TEST(RequestChecks, RefuseHeadsTheLibraryLetsThrough) {
         {"Host twice", {{"Host", "127.0.0.1"}, {"host", "127.0.0.1"}}, 400},
         {"a Host that is no host", {{"Host", "a b"}}, 400},
         {"an empty Host", {{"Host", ""}}, 0},
-        {"a header section over the limit", {{"X-A", huge}}, 431},
+        {"a header line over the limit", {{"X-A", huge}}, 431},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
