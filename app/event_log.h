@@ -1,9 +1,11 @@
 // The event log: one line per event, "<local time> [<LEVEL>] <message>",
-// appended to the log file (or standard error) with one write per line, so
-// lines from concurrent requests never interleave. Lines are written in the
-// system's code page (UTF-8 on POSIX systems, the ANSI code page on Windows),
-// each character it lacks as a backslash escape. Writing never fails the
-// caller.
+// ended as text lines end on this platform (CR LF on Windows), appended to
+// the log file (or standard error) with one write per line, so lines from
+// concurrent requests never interleave. Lines are written in the system's
+// code page (UTF-8 on POSIX systems, the ANSI code page on Windows), each
+// character it lacks as a backslash escape; on a Windows console (no log
+// file, standard error not redirected) they are written as UTF-16 text, so
+// that every character shows. Writing never fails the caller.
 #pragma once
 
 #include <string>

@@ -564,13 +564,24 @@ settings parse_settings(std::string_view text, std::string_view file_name) {
 settings parse_settings_in_code_page(std::string_view bytes, unsigned code_page,
                                      std::string_view file_name) {
     if (code_page == utf8_code_page) return parse_settings(bytes, file_name);
+    if (auto error = byte_order_mark_error(bytes, code_page, file_name)) {
+        throw std::runtime_error(*error);
+    }
     std::string text;
     try {
         text = decode_from_code_page(bytes, code_page);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(file_name) + ": " + e.what());
+        std::string message = std::string(file_name) + ": " + e.what();
+        if (is_utf8_beyond_ascii(bytes)) {
+            message += "; the file is UTF-8, but it is read in code page " +
+                       std::to_string(code_page) +
+                       ", the system's ANSI code page: " + how_to_save_text(code_page);
+        }
+        throw std::runtime_error(message);
     }
-    return parse_settings(text, file_name);
+    settings result = parse_settings(text, file_name);
+    result.code_page_warning = utf8_read_in_code_page_warning(bytes, code_page, file_name);
+    return result;
 }
 
 settings load_settings() {

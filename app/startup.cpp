@@ -11,6 +11,7 @@
 #include "app/event_log.h"
 #include "app/settings.h"
 #include "app/values.h"
+#include "http/diagnostics.h"
 #include "http/server.h"
 #include "platform/console.h"
 #include "platform/directory.h"
@@ -66,8 +67,7 @@ std::string absolute_text(const std::string& path) {
         std::error_code ec;
         const auto resolved = std::filesystem::canonical(given, ec);
         if (!ec) return platform::from_fs_path(resolved);
-        const auto absolute = std::filesystem::absolute(given, ec);
-        return ec ? path : platform::from_fs_path(absolute.lexically_normal());
+        return platform::full_path(path);
     } catch (const std::exception&) {
         // Text the system can't take as a name (no UTF-8 on Windows): as written.
         return path;
@@ -119,6 +119,7 @@ int run() {
         PORT = values.port;
         LOG_FILE = values.log_file;
         config_read = values.file_read;
+        if (values.code_page_warning) say_error("filedrop: warning: " + *values.code_page_warning);
         for (const auto& warning : values.unused) say_error("filedrop: warning: " + warning);
     } catch (const std::exception& e) {
         say_error(std::string("filedrop: ") + e.what());
@@ -156,12 +157,14 @@ int run() {
         say(platform::standard_stream::output,
             "filedrop serving http://127.0.0.1:" + std::to_string(http::bound_port(*server)) +
                 "/\n" + console_facts(config_read));
-        (void)platform::wait_for_stop_event();
+        const platform::stop_event event = platform::wait_for_stop_event();
         // No new connection and no more body bytes; the store steps already
         // running finish and log their lines, and no other starts, so no
-        // stored file is left torn or unreported.
+        // stored file is left torn or unreported (within the time the system
+        // leaves, on Windows after a console close).
+        http::pass_over_refusals_at_stop();
         http::stop_accepting(*server);
-        web::finish_store_steps();
+        web::finish_store_steps(platform::time_to_stop(event));
         if (!http::drain(*server, stop_grace)) {
             // Requests still running past the grace period end with the process.
             std::_Exit(0);

@@ -50,7 +50,10 @@ temp_file create_temp_file(const std::string& dir, temp_use use);
 /// changed, when this file system can't give it that name without a copy (another file system
 /// or volume, a scratch file without a name); the caller then copies. On Windows a destination
 /// that another process holds open is tried again for a short while before this fails with
-/// EACCES.
+/// EACCES. On Windows the file takes exactly the name asked for or none: a file that only
+/// answers to that name (its short name, or its name in other letter case) fails the call and
+/// stays as it was, and a file the file system gave another name (a host's file system under
+/// Wine cuts a long name short) is removed again, the failure naming where it went.
 bool keep_temp_file(temp_file& file, const std::string& dest_path);
 
 /// True for the names temporary files get in their directory, so that a listing can pass

@@ -79,7 +79,7 @@ TEST(Console, WarnsOfEverySectionAndKeyNeverUsed) {
               "[settings] is read, spelled so\n");
     // The values and their rules are as without the warnings.
     EXPECT_TRUE(fs::is_directory(server->dir + "/here"));
-    EXPECT_NE(e2e::read_file(server->dir + "/events.log")
+    EXPECT_NE(e2e::read_log(server->dir + "/events.log")
                   .find("Server starting. Target directory: here, Port: 0\n"),
               std::string::npos);
 }

@@ -295,8 +295,8 @@ std::string owned_dir(const std::string& dir) {
 
 namespace {
 
-// The console output of the server under test with "\n" line ends: the Windows build's text
-// streams end lines with "\r\n".
+// The console output or event log of the server under test with "\n" line ends: the Windows
+// build ends its text lines with "\r\n".
 std::string console_text(const std::string& path) {
     std::string text = read_file(path);
     if (windows_server()) {
@@ -308,6 +308,10 @@ std::string console_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::string read_log(const std::string& path) {
+    return console_text(path);
+}
 
 std::string server_process::out() const {
     return console_text(out_path);

@@ -167,6 +167,8 @@ int settled_descriptors(pid_t pid);
 std::vector<std::string> list_items(const std::string& page);
 
 std::string read_file(const std::string& path);
+/// The event log at `path` with LF line ends: the Windows build ends its lines with CR LF.
+std::string read_log(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 std::string md5_hex(std::string_view data);
 

@@ -23,7 +23,7 @@ const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
 
 // The messages of the event log after the start line, with their levels.
 std::vector<std::string> logged(const e2e::server_process& server) {
-    const std::string log = e2e::read_file(server.dir + "/events.log");
+    const std::string log = e2e::read_log(server.dir + "/events.log");
     static const std::regex line(
         R"((?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|ERROR)\] )");
     std::vector<std::string> out;

@@ -1,5 +1,7 @@
 #include "web/upload.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -61,6 +63,11 @@ std::mutex steps_guard;
 std::condition_variable steps_changed;
 int running_steps = 0;
 bool steps_stopped = false;
+// Set when the system ends the process before the running steps are done: they stop reading
+// their files back.
+std::atomic<bool> steps_cut{false};
+// How long the steps cut short may take to log their lines: one block of a read-back each.
+constexpr std::chrono::milliseconds cut_steps_grace{500};
 
 struct store_step {
     store_step() {
@@ -99,7 +106,14 @@ std::string store_part(const http::form_part& part, const std::string& stored_na
     }
     // Read back by its name, under the destination's lock, so the digest is
     // that of this request's file.
-    return store::compute_md5(dest_path);
+    try {
+        return store::compute_md5(dest_path, &steps_cut);
+    } catch (const std::runtime_error&) {
+        if (!steps_cut.load()) throw;
+        throw std::runtime_error(
+            "Stored, but not read back for its MD5: the system is ending the process: '" +
+            dest_path + "'");
+    }
 }
 
 std::string result_line(std::string_view outcome, const http::form_part& part,
@@ -172,10 +186,19 @@ http::response upload(const http::request& req, std::vector<http::form_part>& pa
     return http::html_response(render_list_page("Upload Report", report_lines));
 }
 
-void finish_store_steps() {
+void finish_store_steps(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> guard(steps_guard);
     steps_stopped = true;
-    steps_changed.wait(guard, [] { return running_steps == 0; });
+    const auto done = [] { return running_steps == 0; };
+    if (limit == std::chrono::milliseconds::max()) {
+        steps_changed.wait(guard, done);
+        return;
+    }
+    if (steps_changed.wait_for(guard, limit, done)) return;
+    // A step reading its file back stops before its next block and logs its line; one still
+    // writing its content has stored nothing yet, and its temporary file goes with the process.
+    steps_cut.store(true);
+    steps_changed.wait_for(guard, cut_steps_grace, done);
 }
 
 }  // namespace web

@@ -12,6 +12,7 @@
 // step leaves the earlier file as it was.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +31,10 @@ inline constexpr std::string_view upload_usage =
 http::response upload(const http::request& req, std::vector<http::form_part>& parts);
 
 /// For a stop: starts no further store step and returns once the running ones have finished
-/// and logged their lines. Requests then reaching a store step end without a line.
-void finish_store_steps();
+/// and logged their lines. Requests then reaching a store step end without a line. Steps still
+/// running after `limit` (the time the system leaves the process) stop reading their stored
+/// file back and log a FAIL line that says so (the file itself stays stored whole); this
+/// returns at most 0.5 s later, and a step still writing its content then has stored nothing.
+void finish_store_steps(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
 }  // namespace web
