@@ -9,7 +9,8 @@
 # Wine's background services must be running before CTest starts (see
 # scripts/test): started by a test, they would hold its output open.
 
-set(FILEDROP_WINDOWS_UNIT_TESTS code_page pages placement settings windows_names misread_names)
+set(FILEDROP_WINDOWS_UNIT_TESTS code_page pages placement settings windows_names misread_names
+  router request_checks origin_checks connection_table diagnostics)
 list(TRANSFORM FILEDROP_WINDOWS_UNIT_TESTS REPLACE "(.+)" "${CMAKE_SOURCE_DIR}/tests/\\1_test.cpp")
 add_executable(filedrop_unit_tests ${FILEDROP_WINDOWS_UNIT_TESTS})
 target_link_libraries(filedrop_unit_tests PRIVATE filedrop_core filedrop_warnings

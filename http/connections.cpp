@@ -1,12 +1,9 @@
 #include "http/connections.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -14,6 +11,8 @@
 
 #include "http/diagnostics.h"
 #include "http/server.h"
+#include "platform/mutex.h"
+#include "platform/threads.h"
 
 namespace http {
 
@@ -57,30 +56,34 @@ struct connection_table {
     std::size_t shed_from = 0;  // shedding starts at this many open connections
     std::size_t shed_to = 0;    // and goes down to this many
     std::size_t most = 0;       // connections holding a socket, shed ones included
-    std::mutex guard;
-    std::vector<connection_entry*> entries;
-    std::size_t shut_pending = 0;  // shut down, not yet closed by their event thread
-    std::size_t in_transit = 0;    // admitted, not yet registered by their event thread
-    std::uint64_t next_serial = 0;
+    // The entries' own fields that the table keeps (serial, slot, shut, the
+    // rate window) are guarded by `guard` as well.
+    platform::mutex guard;
+    std::vector<connection_entry*> entries FILEDROP_GUARDED_BY(guard);
+    // shut down, not yet closed by their event thread
+    std::size_t shut_pending FILEDROP_GUARDED_BY(guard) = 0;
+    // admitted, not yet registered by their event thread
+    std::size_t in_transit FILEDROP_GUARDED_BY(guard) = 0;
+    std::uint64_t next_serial FILEDROP_GUARDED_BY(guard) = 0;
     std::condition_variable shed_one_closed;
 
-    std::mutex stop_guard;
+    platform::mutex stop_guard;
     std::condition_variable stop_asked;
-    bool stopping = false;
+    bool stopping FILEDROP_GUARDED_BY(stop_guard) = false;
     std::thread deadlines;
 };
 
 namespace {
 
-void shut(connection_table& table, connection_entry& entry) noexcept {
+void shut(connection_table& table, connection_entry& entry) noexcept
+    FILEDROP_REQUIRES(table.guard) {
     platform::shut_down_socket(entry.socket);
     entry.shut = true;
     ++table.shut_pending;
 }
 
 // Sheds up to `count` connections that wait for a head, oldest first.
-// Called with the table's lock held.
-void shed(connection_table& table, std::size_t count) {
+void shed(connection_table& table, std::size_t count) FILEDROP_REQUIRES(table.guard) {
     std::vector<connection_entry*> waiting;
     for (connection_entry* entry : table.entries) {
         if (!entry->shut && entry->phase.load() == connection_phase::awaiting_head) {
@@ -95,6 +98,18 @@ void shed(connection_table& table, std::size_t count) {
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count - 1),
                      waiting.end(), older);
     for (std::size_t i = 0; i < count; ++i) shut(table, *waiting[i]);
+}
+
+// Shed connections keep their socket until their event thread has closed
+// it, and admitted ones hold theirs before their event thread registers
+// them: both count against the descriptors.
+std::size_t sockets_held(const connection_table& table) FILEDROP_REQUIRES(table.guard) {
+    return table.entries.size() + table.in_transit;
+}
+
+// The connections that are neither shut nor about to be.
+std::size_t open_sockets(const connection_table& table) FILEDROP_REQUIRES(table.guard) {
+    return sockets_held(table) - table.shut_pending;
 }
 
 // A connection as the hang-up sweep saw it, to find it again afterwards.
@@ -118,7 +133,7 @@ void shut_hung_up(connection_table& table, std::vector<platform::socket_handle>&
     owners.clear();
     hung_up.clear();
     {
-        const std::lock_guard<std::mutex> hold(table.guard);
+        const platform::lock_guard hold(table.guard);
         for (connection_entry* entry : table.entries) {
             if (entry->shut || entry->phase.load() == connection_phase::serving) continue;
             polled.push_back(entry->socket);
@@ -128,7 +143,7 @@ void shut_hung_up(connection_table& table, std::vector<platform::socket_handle>&
     if (polled.empty()) return;
     platform::find_hung_up(polled, hung_up);
     if (hung_up.empty()) return;
-    const std::lock_guard<std::mutex> hold(table.guard);
+    const platform::lock_guard hold(table.guard);
     for (const std::size_t i : hung_up) {
         const polled_entry& seen = owners[i];
         if (seen.slot >= table.entries.size() || table.entries[seen.slot] != seen.entry) continue;
@@ -162,7 +177,7 @@ void check_deadlines(connection_table& table) {
     const std::int64_t now = now_ms();
     constexpr std::int64_t head_ms = std::int64_t{head_deadline_seconds} * 1000;
     constexpr std::int64_t window_ms = std::int64_t{body_rate_window_seconds} * 1000;
-    const std::lock_guard<std::mutex> hold(table.guard);
+    const platform::lock_guard hold(table.guard);
     for (connection_entry* entry : table.entries) {
         if (entry->shut) continue;
         const connection_phase phase = entry->phase.load();
@@ -198,13 +213,18 @@ void check_deadlines(connection_table& table) {
 }
 
 void watch_deadlines(connection_table& table) {
-    ::pthread_setname_np(::pthread_self(), "filedrop-limits");
+    platform::name_this_thread("filedrop-limits");
     std::vector<platform::socket_handle> polled;
     std::vector<polled_entry> owners;
     std::vector<std::size_t> hung_up;
-    std::unique_lock<std::mutex> hold(table.stop_guard);
+    platform::unique_lock hold(table.stop_guard);
     std::int64_t last_round = steady_ms();
-    while (!table.stop_asked.wait_for(hold, round_interval, [&] { return table.stopping; })) {
+    for (;;) {
+        const auto until = std::chrono::steady_clock::now() + round_interval;
+        while (!table.stopping &&
+               table.stop_asked.wait_until(hold.native(), until) != std::cv_status::timeout) {
+        }
+        if (table.stopping) break;
         hold.unlock();
         const std::int64_t round = steady_ms();
         const std::int64_t late = round - last_round - round_interval.count();
@@ -226,12 +246,15 @@ void watch_deadlines(connection_table& table) {
 void stop_connection_table(connection_table* table) {
     if (table == nullptr) return;
     {
-        const std::lock_guard<std::mutex> hold(table->stop_guard);
+        const platform::lock_guard hold(table->stop_guard);
         table->stopping = true;
     }
     table->stop_asked.notify_all();
     if (table->deadlines.joinable()) table->deadlines.join();
-    for (connection_entry* entry : table->entries) delete entry;
+    {
+        const platform::lock_guard hold(table->guard);
+        for (connection_entry* entry : table->entries) delete entry;
+    }
     delete table;
 }
 
@@ -253,21 +276,21 @@ std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_
     table->shed_from = limit > headroom ? limit - headroom : 0;
     table->shed_to = limit > 2 * headroom ? limit - 2 * headroom : 0;
     table->most = limit + headroom;
-    table->entries.reserve(limit);
+    {
+        const platform::lock_guard hold(table->guard);
+        table->entries.reserve(limit);
+    }
     table->deadlines = std::thread(watch_deadlines, std::ref(*table));
     return table;
 }
 
 bool admit_connection(connection_table& table) noexcept {
     try {
-        const std::lock_guard<std::mutex> hold(table.guard);
-        // Shed connections keep their socket until their event thread has
-        // closed it, and admitted ones hold theirs before their event
-        // thread registers them: both count against the descriptors.
-        const auto holding = [&] { return table.entries.size() + table.in_transit; };
-        const auto open = [&] { return holding() - table.shut_pending; };
-        if (open() >= table.shed_from) shed(table, open() - table.shed_to);
-        if (open() >= table.limit || holding() >= table.most) return false;
+        const platform::lock_guard hold(table.guard);
+        if (open_sockets(table) >= table.shed_from) {
+            shed(table, open_sockets(table) - table.shed_to);
+        }
+        if (open_sockets(table) >= table.limit || sockets_held(table) >= table.most) return false;
         ++table.in_transit;
         return true;
     } catch (...) {
@@ -277,17 +300,20 @@ bool admit_connection(connection_table& table) noexcept {
 
 void wait_for_room(connection_table& table, std::chrono::milliseconds limit) noexcept {
     try {
-        std::unique_lock<std::mutex> hold(table.guard);
-        table.shed_one_closed.wait_for(hold, limit, [&] {
-            return table.shut_pending == 0 || table.entries.size() + table.in_transit < table.most;
-        });
+        const auto until = std::chrono::steady_clock::now() + limit;
+        platform::unique_lock hold(table.guard);
+        while (table.shut_pending != 0 && sockets_held(table) >= table.most) {
+            if (table.shed_one_closed.wait_until(hold.native(), until) == std::cv_status::timeout) {
+                break;
+            }
+        }
     } catch (...) {
     }
 }
 
 connection_entry* add_connection(connection_table& table, platform::socket_handle socket) noexcept {
     auto* entry = new (std::nothrow) connection_entry;
-    const std::lock_guard<std::mutex> hold(table.guard);
+    const platform::lock_guard hold(table.guard);
     if (table.in_transit > 0) --table.in_transit;
     if (entry == nullptr) return nullptr;
     entry->socket = socket;
@@ -306,7 +332,7 @@ connection_entry* add_connection(connection_table& table, platform::socket_handl
 void remove_connection(connection_table& table, connection_entry* entry) noexcept {
     if (entry == nullptr) return;
     {
-        const std::lock_guard<std::mutex> hold(table.guard);
+        const platform::lock_guard hold(table.guard);
         if (entry->shut) {
             --table.shut_pending;
             table.shed_one_closed.notify_all();
@@ -325,7 +351,7 @@ void set_phase(connection_entry& entry, connection_phase phase) noexcept {
 }
 
 std::size_t open_connections(connection_table& table) noexcept {
-    const std::lock_guard<std::mutex> hold(table.guard);
+    const platform::lock_guard hold(table.guard);
     return table.entries.size();
 }
 

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "platform/console.h"
+#include "platform/mutex.h"
 
 namespace http {
 
@@ -16,27 +16,14 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 struct rate_state {
-    std::mutex guard;
-    double tokens = diagnostic_burst_lines;
-    clock::time_point refilled = clock::now();
-    std::uint64_t held_back = 0;
+    platform::mutex guard;
+    diagnostic_rate rate FILEDROP_GUARDED_BY(guard){diagnostic_burst_lines, clock::now()};
+    std::uint64_t held_back FILEDROP_GUARDED_BY(guard) = 0;
 };
 
 rate_state& state() {
     static rate_state s;
     return s;
-}
-
-// Takes one token when there is one; refills at the steady rate first.
-bool take_token(rate_state& s) {
-    const auto now = clock::now();
-    const double elapsed = std::chrono::duration<double>(now - s.refilled).count();
-    s.refilled = now;
-    s.tokens =
-        std::min<double>(diagnostic_burst_lines, s.tokens + elapsed * diagnostic_lines_per_second);
-    if (s.tokens < 1.0) return false;
-    s.tokens -= 1.0;
-    return true;
 }
 
 std::string held_back_line(std::uint64_t count) {
@@ -49,6 +36,16 @@ std::atomic<bool> stopping{false};
 
 }  // namespace
 
+bool take_diagnostic_line(diagnostic_rate& rate, clock::time_point now) {
+    const double elapsed = std::chrono::duration<double>(now - rate.refilled).count();
+    rate.refilled = now;
+    rate.lines = std::min<double>(diagnostic_burst_lines,
+                                  rate.lines + elapsed * diagnostic_lines_per_second);
+    if (rate.lines < 1.0) return false;
+    rate.lines -= 1.0;
+    return true;
+}
+
 void pass_over_refusals_at_stop() noexcept {
     stopping.store(true);
 }
@@ -59,8 +56,8 @@ void write_diagnostic(std::string_view line) noexcept {
         rate_state& s = state();
         std::string text;
         {
-            const std::lock_guard<std::mutex> hold(s.guard);
-            if (!take_token(s)) {
+            const platform::lock_guard hold(s.guard);
+            if (!take_diagnostic_line(s.rate, clock::now())) {
                 ++s.held_back;
                 return;
             }
@@ -81,8 +78,8 @@ void flush_diagnostics() noexcept {
         rate_state& s = state();
         std::string text;
         {
-            const std::lock_guard<std::mutex> hold(s.guard);
-            if (s.held_back == 0 || !take_token(s)) return;
+            const platform::lock_guard hold(s.guard);
+            if (s.held_back == 0 || !take_diagnostic_line(s.rate, clock::now())) return;
             text = held_back_line(s.held_back);
             s.held_back = 0;
         }

@@ -7,6 +7,7 @@
 // never throws.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace http {
@@ -15,6 +16,17 @@ namespace http {
 inline constexpr unsigned diagnostic_burst_lines = 20;
 /// Lines a second after the burst is spent.
 inline constexpr unsigned diagnostic_lines_per_second = 5;
+
+/// The rate limit: a bucket of lines that may go out, refilled at
+/// diagnostic_lines_per_second up to diagnostic_burst_lines.
+struct diagnostic_rate {
+    double lines = diagnostic_burst_lines;
+    std::chrono::steady_clock::time_point refilled;
+};
+
+/// Whether a line may go out at `now`: refills `rate` for the time since it was last
+/// refilled, then takes a line from it when it holds one. Pure but for `rate`.
+bool take_diagnostic_line(diagnostic_rate& rate, std::chrono::steady_clock::time_point now);
 
 /// Writes one line (a newline is added) unless the rate is spent.
 void write_diagnostic(std::string_view line) noexcept;

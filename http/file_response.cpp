@@ -317,8 +317,8 @@ range_choice choose_range(std::string_view header, std::uint64_t size) {
 
 /// The descriptor the server sends a file body from: the file itself on POSIX systems, a C
 /// runtime descriptor that owns the handle on Windows.
-unique_fd answer_descriptor(platform::unique_handle file) {
-    return unique_fd(platform::release_to_descriptor(std::move(file)));
+platform::unique_descriptor answer_descriptor(platform::unique_handle file) {
+    return platform::release_to_descriptor(std::move(file));
 }
 
 }  // namespace

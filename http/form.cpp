@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "http/refusals.h"
+
 namespace http {
 
 namespace {
@@ -50,7 +52,7 @@ body_handler form_body(form_handler handle, multipart_limits limits) {
         const auto boundary = form_data_boundary(content_type.value_or(""));
         if (!boundary) {
             const std::string_view type = content_type.value_or("");
-            throw std::domain_error(from_wget(req) ? wget_cannot(type) : not_a_form(type));
+            throw unsupported_media_type(from_wget(req) ? wget_cannot(type) : not_a_form(type));
         }
         auto reader = std::make_shared<multipart_reader>(*boundary, limits);
         body_consumer consumer;

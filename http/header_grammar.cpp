@@ -3,13 +3,14 @@
 #include <stdexcept>
 
 #include "http/message.h"
+#include "http/refusals.h"
 
 namespace http {
 
 namespace {
 
 [[noreturn]] void throw_malformed(const std::string& why) {
-    throw std::invalid_argument("multipart: " + why);
+    throw bad_request("multipart: " + why);
 }
 
 // A quoted-string whose opening quote is at `pos`. Only \" and \\ are escapes:

@@ -1,7 +1,7 @@
 // The grammar of header parameters, as Content-Type and a part's
 // Content-Disposition carry them (RFC 9110, RFC 7578): blanks, tokens,
 // quoted strings and `; name=value` lists. Pure functions over text; safe
-// from any thread. Malformed text throws std::invalid_argument, its message
+// from any thread. Malformed text throws http::bad_request, its message
 // naming the header ("multipart: bad parameter in Content-Type").
 #pragma once
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/unique_fd.h"
+#include "platform/descriptor.h"
 
 namespace http {
 
@@ -35,7 +35,7 @@ struct request {
 /// A response body that lies in an open file: sent straight from the file
 /// by the kernel, never read into memory.
 struct file_body {
-    unique_fd fd;
+    platform::unique_descriptor fd;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
 };

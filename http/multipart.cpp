@@ -8,6 +8,7 @@
 
 #include "http/header_grammar.h"
 #include "http/message.h"
+#include "http/refusals.h"
 
 namespace http {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 constexpr std::size_t max_boundary_chars = 70;
 
 [[noreturn]] void throw_malformed(const std::string& why) {
-    throw std::invalid_argument("multipart: " + why);
+    throw bad_request("multipart: " + why);
 }
 
 // RFC 2046 bchars; CR is not one, which the delimiter search relies on.
@@ -201,8 +202,8 @@ std::size_t multipart_parser::consume_header_block(std::string_view data) {
     }
     if (end == std::string::npos) {
         if (header_block_.size() - 2 == limits_.max_part_header_bytes) {
-            throw std::length_error("multipart: part header block longer than " +
-                                    std::to_string(limits_.max_part_header_bytes) + " bytes");
+            throw too_large("multipart: part header block longer than " +
+                            std::to_string(limits_.max_part_header_bytes) + " bytes");
         }
         return data.size();
     }
@@ -219,8 +220,7 @@ void multipart_parser::on_delimiter(bool close) {
 
 void multipart_parser::start_part() {
     if (parts_seen_ >= limits_.max_parts) {
-        throw std::length_error("multipart: more than " + std::to_string(limits_.max_parts) +
-                                " parts");
+        throw too_large("multipart: more than " + std::to_string(limits_.max_parts) + " parts");
     }
     ++parts_seen_;
     header_block_.assign("\r\n");

@@ -5,8 +5,8 @@
 // ends) to whoever it was given. It touches no file and holds no content
 // beyond a delimiter's length. multipart_reader puts the parser in front of
 // a part_store (http/part_store.h), which keeps the parts in memory or in
-// spool files. Failures are thrown: std::invalid_argument for a malformed
-// body, std::length_error for an exceeded limit, and what the events throw
+// spool files. Failures are thrown: http::bad_request for a malformed
+// body, http::too_large for an exceeded limit, and what the events throw
 // (std::system_error from a spool file). After a throw, or on destruction,
 // a reader's spool descriptors are closed and its memory given back to the
 // budget. One parser or reader belongs to one request; it is not shared
@@ -25,7 +25,7 @@
 namespace http {
 
 /// The boundary of a multipart/form-data Content-Type; nullopt when the media
-/// type is another one. Throws std::invalid_argument when it is
+/// type is another one. Throws http::bad_request when it is
 /// multipart/form-data but the parameters are malformed or the boundary is
 /// missing, empty, longer than 70 characters or holds a character RFC 2046
 /// does not allow.
@@ -47,12 +47,12 @@ struct parser_limits {
 };
 
 struct multipart_parser {
-    /// Throws std::invalid_argument for a boundary that form_data_boundary would refuse.
+    /// Throws http::bad_request for a boundary that form_data_boundary would refuse.
     multipart_parser(std::string boundary, parser_limits limits, part_events events);
 
     /// Consumes the next chunk of the raw body.
     void feed(std::string_view chunk);
-    /// Ends the body; throws std::invalid_argument when the final delimiter is missing.
+    /// Ends the body; throws http::bad_request when the final delimiter is missing.
     void finish();
 
   private:
@@ -86,14 +86,14 @@ struct multipart_parser {
 
 /// A parser whose parts go to a part_store: the whole body's parts, staged.
 struct multipart_reader {
-    /// Throws std::invalid_argument for a boundary that form_data_boundary would refuse.
+    /// Throws http::bad_request for a boundary that form_data_boundary would refuse.
     explicit multipart_reader(std::string boundary, multipart_limits limits = {});
     multipart_reader(const multipart_reader&) = delete;
     multipart_reader& operator=(const multipart_reader&) = delete;
 
     /// Consumes the next chunk of the raw body.
     void feed(std::string_view chunk);
-    /// The parts in body order; throws std::invalid_argument when the final delimiter is missing.
+    /// The parts in body order; throws http::bad_request when the final delimiter is missing.
     std::vector<form_part> finish();
 
   private:

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "http/html.h"
+#include "http/refusals.h"
 #include "platform/errors.h"
 
 namespace http {
@@ -210,13 +211,13 @@ response html_response(std::string body) {
 }
 
 response status_for_exception(const std::exception& e) {
-    if (dynamic_cast<const std::domain_error*>(&e)) {
+    if (dynamic_cast<const unsupported_media_type*>(&e)) {
         return text_response(415, std::string("Unsupported Media Type: ") + e.what());
     }
-    if (dynamic_cast<const std::invalid_argument*>(&e)) {
+    if (dynamic_cast<const bad_request*>(&e)) {
         return text_response(400, std::string("Bad Request: ") + e.what());
     }
-    if (dynamic_cast<const std::length_error*>(&e)) {
+    if (dynamic_cast<const too_large*>(&e)) {
         return text_response(413, std::string("Content Too Large: ") + e.what());
     }
     if (const auto* se = dynamic_cast<const std::system_error*>(&e);

@@ -87,10 +87,11 @@ response refusal_response(const std::exception& e, const route* found, const req
 /// An HTML page: status 200, text/html; charset=utf-8.
 response html_response(std::string body);
 
-/// The response for an exception escaping a handler: std::domain_error →
-/// 415 (a body of a media type the route does not take), std::invalid_argument
-/// → 400, std::length_error → 413, std::system_error with ENOSPC/EDQUOT →
-/// 507, anything else → 500. The body names the status and the exception's text.
+/// The response for an exception escaping a handler: the refusals of
+/// http/refusals.h, unsupported_media_type → 415, bad_request → 400,
+/// too_large → 413; std::system_error with ENOSPC/EDQUOT → 507; anything
+/// else → 500, the standard types those derive from included (a fault of
+/// ours). The body names the status and, for a 4xx, the exception's text.
 response status_for_exception(const std::exception& e);
 
 /// The reason phrase for a status code.

@@ -61,9 +61,9 @@ void stop_accepting(running_server& server);
 
 /// Stops accepting (as above), waits up to `grace` for requests in flight
 /// to finish, and returns whether they all did. Requests that ended since
-/// the stop are released on threads of their own, side by side (a body cut
-/// short may leave large staged files to free); drain also waits for
-/// those releases, so that the exit is left with nothing big to free.
+/// the stop are released on a worker pool of their own, side by side (a
+/// body cut short may leave large staged files to free); drain also waits
+/// for those releases, so that the exit is left with nothing big to free.
 bool drain(running_server& server, std::chrono::milliseconds grace);
 
 }  // namespace http

@@ -1,40 +1,48 @@
 #include "http/worker_pool.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <system_error>
+
+#include "platform/mutex.h"
+#include "platform/threads.h"
 
 namespace http {
 
 struct worker_pool {
-    std::mutex guard;
+    platform::mutex guard;
     std::condition_variable work_waiting;  // a job was queued, or the pool stops
     std::condition_variable all_ended;     // the last thread ended
-    std::deque<std::function<void()>> jobs;
-    std::size_t min_threads = 1;
-    std::size_t max_threads = 1;
-    std::size_t stack_bytes = 0;
-    std::size_t threads = 0;  // started and not yet ended
-    std::size_t idle = 0;     // waiting for a job
-    bool stopping = false;
+    std::condition_variable went_idle;     // a thread finished a job with none queued
+    std::deque<std::function<void()>> jobs FILEDROP_GUARDED_BY(guard);
+    std::size_t min_threads = 1;  // fixed at start
+    std::size_t max_threads = 1;  // fixed at start
+    std::size_t stack_bytes = 0;  // fixed at start
+    const char* thread_name = "";
+    std::size_t threads FILEDROP_GUARDED_BY(guard) = 0;  // started and not yet ended
+    std::size_t idle FILEDROP_GUARDED_BY(guard) = 0;     // waiting for a job
+    bool stopping FILEDROP_GUARDED_BY(guard) = false;
 };
 
 namespace {
 
-void* work(void* arg) {
-    auto& pool = *static_cast<worker_pool*>(arg);
-    std::unique_lock<std::mutex> hold(pool.guard);
+void work(worker_pool& pool) {
+    platform::unique_lock hold(pool.guard);
     for (;;) {
         if (pool.jobs.empty()) {
             if (pool.stopping) break;
             ++pool.idle;
-            const bool woken =
-                pool.work_waiting.wait_for(hold, std::chrono::seconds(worker_linger_seconds),
-                                           [&] { return !pool.jobs.empty() || pool.stopping; });
+            if (pool.idle == pool.threads) pool.went_idle.notify_all();
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(worker_linger_seconds);
+            bool woken = true;
+            while (pool.jobs.empty() && !pool.stopping) {
+                if (pool.work_waiting.wait_until(hold.native(), until) == std::cv_status::timeout) {
+                    woken = !pool.jobs.empty() || pool.stopping;
+                    break;
+                }
+            }
             --pool.idle;
             if (!woken && pool.threads > pool.min_threads) break;
             continue;
@@ -47,20 +55,16 @@ void* work(void* arg) {
         hold.lock();
     }
     if (--pool.threads == 0) pool.all_ended.notify_all();
-    return nullptr;
+    if (pool.idle == pool.threads) pool.went_idle.notify_all();
 }
 
-// Starts one detached thread; called with the pool's lock held.
-bool start_thread(worker_pool& pool) {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (pool.stack_bytes > 0) ::pthread_attr_setstacksize(&attr, pool.stack_bytes);
-    pthread_t id;
-    const int err = ::pthread_create(&id, &attr, work, &pool);
-    ::pthread_attr_destroy(&attr);
-    if (err != 0) return false;
-    ::pthread_setname_np(id, "filedrop-work");
+// Starts one detached thread.
+bool start_thread(worker_pool& pool) FILEDROP_REQUIRES(pool.guard) {
+    worker_pool* const started = &pool;
+    if (!platform::start_detached_thread([started] { work(*started); }, pool.stack_bytes,
+                                         pool.thread_name)) {
+        return false;
+    }
     ++pool.threads;
     return true;
 }
@@ -68,10 +72,10 @@ bool start_thread(worker_pool& pool) {
 void stop_worker_pool(worker_pool* pool) {
     if (pool == nullptr) return;
     {
-        std::unique_lock<std::mutex> hold(pool->guard);
+        platform::unique_lock hold(pool->guard);
         pool->stopping = true;
         pool->work_waiting.notify_all();
-        pool->all_ended.wait(hold, [&] { return pool->threads == 0; });
+        while (pool->threads != 0) pool->all_ended.wait(hold.native());
     }
     delete pool;
 }
@@ -80,12 +84,14 @@ void stop_worker_pool(worker_pool* pool) {
 
 std::unique_ptr<worker_pool, void (*)(worker_pool*)> start_worker_pool(std::size_t min_threads,
                                                                        std::size_t max_threads,
-                                                                       std::size_t stack_bytes) {
+                                                                       std::size_t stack_bytes,
+                                                                       const char* thread_name) {
     std::unique_ptr<worker_pool, void (*)(worker_pool*)> pool(new worker_pool, stop_worker_pool);
     pool->min_threads = min_threads == 0 ? 1 : min_threads;
     pool->max_threads = max_threads < pool->min_threads ? pool->min_threads : max_threads;
     pool->stack_bytes = stack_bytes;
-    const std::lock_guard<std::mutex> hold(pool->guard);
+    pool->thread_name = thread_name;
+    const platform::lock_guard hold(pool->guard);
     for (std::size_t i = 0; i < pool->min_threads; ++i) {
         if (!start_thread(*pool)) break;
     }
@@ -96,7 +102,7 @@ std::unique_ptr<worker_pool, void (*)(worker_pool*)> start_worker_pool(std::size
 }
 
 bool submit(worker_pool& pool, std::function<void()> job) {
-    const std::lock_guard<std::mutex> hold(pool.guard);
+    const platform::lock_guard hold(pool.guard);
     if (pool.stopping) return false;
     pool.jobs.push_back(std::move(job));
     // Every idle thread may already be spoken for by jobs queued before.
@@ -106,12 +112,23 @@ bool submit(worker_pool& pool, std::function<void()> job) {
 }
 
 bool jobs_waiting(worker_pool& pool) {
-    const std::lock_guard<std::mutex> hold(pool.guard);
+    const platform::lock_guard hold(pool.guard);
     return pool.threads >= pool.max_threads && pool.jobs.size() > pool.idle;
 }
 
+bool wait_until_idle(worker_pool& pool, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    platform::unique_lock hold(pool.guard);
+    while (!pool.jobs.empty() || pool.idle != pool.threads) {
+        if (pool.went_idle.wait_until(hold.native(), until) == std::cv_status::timeout) {
+            return pool.jobs.empty() && pool.idle == pool.threads;
+        }
+    }
+    return true;
+}
+
 std::size_t worker_threads(worker_pool& pool) {
-    const std::lock_guard<std::mutex> hold(pool.guard);
+    const platform::lock_guard hold(pool.guard);
     return pool.threads;
 }
 

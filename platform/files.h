@@ -113,11 +113,6 @@ void set_file_size(const unique_handle& file, std::uint64_t size, const std::str
 void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
                 const unique_handle& out, const std::string& context);
 
-/// A C runtime descriptor that owns `file` from now on, for libraries that take an int
-/// descriptor (on POSIX systems the descriptor itself). Throws std::system_error when the
-/// runtime has no descriptor left; `file` is closed then.
-int release_to_descriptor(unique_handle&& file);
-
 /// A std::filesystem::filesystem_error naming the UTF-8 `path` (and `path2`) as to_fs_path
 /// reads it, so that path_text gives the same text back on every platform (a path that is no
 /// UTF-8 keeps its bytes on POSIX systems; on Windows each byte of it that is no character

@@ -218,10 +218,6 @@ void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
     }
 }
 
-int release_to_descriptor(unique_handle&& file) {
-    return file.release();
-}
-
 std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
                                              std::error_code ec) {
     return std::filesystem::filesystem_error(operation, path, ec);

@@ -252,15 +252,6 @@ void copy_range(const unique_handle& in, std::uint64_t from, std::uint64_t size,
     }
 }
 
-int release_to_descriptor(unique_handle&& file) {
-    const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(native(file)), _O_BINARY);
-    if (fd < 0) {
-        throw std::system_error(EMFILE, std::generic_category(), "_open_osfhandle");
-    }
-    file.release();
-    return fd;
-}
-
 namespace {
 
 // `path` as to_fs_path reads it; in a path that is no UTF-8 each byte that

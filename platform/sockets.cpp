@@ -14,20 +14,44 @@
 
 namespace platform {
 
-std::string address_text(const sockaddr* address) {
+static_assert(sizeof(sockaddr_storage) <= peer_address::capacity);
+static_assert(alignof(sockaddr_storage) <= alignof(peer_address));
+
+namespace {
+
+// The family of the address in `bytes`, which holds at least a sockaddr's worth.
+int family_of(const void* bytes) {
+    sockaddr head{};
+    std::memcpy(&head, bytes, sizeof head);
+    return head.sa_family;
+}
+
+}  // namespace
+
+std::string address_text(const peer_address& peer) {
     char text[INET6_ADDRSTRLEN] = {};
-    if (address->sa_family == AF_INET) {
+    const int family = peer.size >= sizeof(sockaddr) ? family_of(peer.bytes) : AF_UNSPEC;
+    if (family == AF_INET && peer.size >= sizeof(sockaddr_in)) {
         sockaddr_in in{};
-        std::memcpy(&in, address, sizeof in);
+        std::memcpy(&in, peer.bytes, sizeof in);
         ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    } else if (address->sa_family == AF_INET6) {
+    } else if (family == AF_INET6 && peer.size >= sizeof(sockaddr_in6)) {
         sockaddr_in6 in6{};
-        std::memcpy(&in6, address, sizeof in6);
+        std::memcpy(&in6, peer.bytes, sizeof in6);
         ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
     } else {
         return "unknown";
     }
     return text;
+}
+
+peer_address peer_address_at(const void* system_address) {
+    peer_address peer;
+    const int family = family_of(system_address);
+    if (family == AF_INET) peer.size = sizeof(sockaddr_in);
+    if (family == AF_INET6) peer.size = sizeof(sockaddr_in6);
+    std::memcpy(peer.bytes, system_address, peer.size);
+    return peer;
 }
 
 bool is_ipv6_address(std::string_view text) {

@@ -20,9 +20,6 @@
 #include <system_error>
 #include <vector>
 
-struct sockaddr;
-struct sockaddr_storage;
-
 namespace platform {
 
 #ifdef _WIN32
@@ -32,6 +29,15 @@ inline constexpr socket_handle no_socket = ~socket_handle{0};
 using socket_handle = int;  ///< a file descriptor
 inline constexpr socket_handle no_socket = -1;
 #endif
+
+/// A connection's peer address as a value: the system's own address structure (IPv4 or IPv6
+/// address and port), copied freely, read through address_text.
+struct peer_address {
+    /// Room for any address the system gives (its sockaddr_storage).
+    static constexpr std::size_t capacity = 128;
+    alignas(8) unsigned char bytes[capacity] = {};
+    std::size_t size = 0;  ///< bytes of `bytes` in use; 0 for no address
+};
 
 /// Starts the system's socket library for the process, once, however often it is called
 /// (Windows' WSAStartup; nothing on POSIX systems). Throws std::system_error when it can't.
@@ -51,11 +57,10 @@ socket_handle listen_on_loopback(std::uint16_t port, int backlog, std::error_cod
 std::uint16_t local_port(socket_handle listener, std::error_code& error);
 
 /// Takes one connection from `listener`, non-blocking and not inherited, with its peer's
-/// address in `peer` (`peer_size` bytes of it). Waits for one; on Windows at most a tenth of
+/// address in `peer`. Waits for one; on Windows at most a tenth of
 /// a second, then gives EAGAIN, so that a thread that takes connections sees a stop soon.
 /// On failure no_socket, with `error` set.
-socket_handle accept_connection(socket_handle listener, sockaddr_storage& peer,
-                                std::size_t& peer_size, std::error_code& error);
+socket_handle accept_connection(socket_handle listener, peer_address& peer, std::error_code& error);
 
 /// Wakes the threads waiting in accept_connection on `listener`, which then fail at once
 /// (on Windows their wait ends by itself); the listener stays open until close_socket.
@@ -106,8 +111,13 @@ bool socket_traffic_known() noexcept;
 /// control (Windows), which changes nothing but the packets.
 bool set_corked(socket_handle socket, bool on) noexcept;
 
-/// The IPv4 or IPv6 address of `address` as text; "unknown" for another family.
-std::string address_text(const sockaddr* address);
+/// The IPv4 or IPv6 address of `peer` as text ("127.0.0.1", "::1"); "unknown" for another
+/// family or none.
+std::string address_text(const peer_address& peer);
+
+/// The system's address structure at `system_address` (a sockaddr, as a library hands it
+/// over) as a value; one of another family than IPv4 or IPv6 gives an empty address.
+peer_address peer_address_at(const void* system_address);
 
 /// Whether `text` is an IPv6 address in text form (as inside a URL's brackets).
 bool is_ipv6_address(std::string_view text);

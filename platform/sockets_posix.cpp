@@ -63,16 +63,16 @@ std::uint16_t local_port(socket_handle listener, std::error_code& error) {
     return ntohs(bound.sin_port);
 }
 
-socket_handle accept_connection(socket_handle listener, sockaddr_storage& peer,
-                                std::size_t& peer_size, std::error_code& error) {
-    socklen_t size = sizeof peer;
-    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size,
+socket_handle accept_connection(socket_handle listener, peer_address& peer,
+                                std::error_code& error) {
+    socklen_t size = sizeof peer.bytes;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(peer.bytes), &size,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
         error = last_error();
         return no_socket;
     }
-    peer_size = size;
+    peer.size = size;
     return fd;
 }
 

@@ -134,8 +134,8 @@ std::uint16_t local_port(socket_handle listener, std::error_code& error) {
     return ::ntohs(bound.sin_port);
 }
 
-socket_handle accept_connection(socket_handle listener, sockaddr_storage& peer,
-                                std::size_t& peer_size, std::error_code& error) {
+socket_handle accept_connection(socket_handle listener, peer_address& peer,
+                                std::error_code& error) {
     WSAPOLLFD waiting{native(listener), POLLRDNORM, 0};
     const int ready = ::WSAPoll(&waiting, 1, accept_wait_ms);
     if (ready < 0) {
@@ -146,8 +146,8 @@ socket_handle accept_connection(socket_handle listener, sockaddr_storage& peer,
         error = std::make_error_code(std::errc::resource_unavailable_try_again);
         return no_socket;
     }
-    int size = sizeof peer;
-    const SOCKET s = ::accept(native(listener), reinterpret_cast<sockaddr*>(&peer), &size);
+    int size = sizeof peer.bytes;
+    const SOCKET s = ::accept(native(listener), reinterpret_cast<sockaddr*>(peer.bytes), &size);
     if (s == INVALID_SOCKET) {
         const int err = ::WSAGetLastError();
         // A connection reset before it was taken, as ECONNABORTED on POSIX systems.
@@ -158,7 +158,7 @@ socket_handle accept_connection(socket_handle listener, sockaddr_storage& peer,
     // A taken socket inherits the listener's mode, non-blocking; and its handle is not
     // inherited by child processes.
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    peer_size = static_cast<std::size_t>(size);
+    peer.size = static_cast<std::size_t>(size);
     return static_cast<socket_handle>(s);
 }
 

@@ -1,6 +1,5 @@
 #include "store/paths.h"
 
-#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -13,11 +12,11 @@ namespace {
 
 /// POSIX systems limit a name's bytes, Windows its UTF-16 code units.
 bool name_too_long(std::string_view name) {
-#ifdef _WIN32
-    return windows_name_units(name) > windows_max_name_units;
-#else
-    return name.size() > NAME_MAX;
-#endif
+    if constexpr (platform::name_length_counted_in == platform::name_length_unit::bytes) {
+        return name.size() > platform::max_name_length;
+    } else {
+        return windows_name_units(name) > platform::max_name_length;
+    }
 }
 
 }  // namespace
@@ -46,9 +45,9 @@ void check_single_name(std::string_view name, const std::string& full_path) {
     } else if (name_too_long(name)) {
         error = ENAMETOOLONG;
     }
-#ifdef _WIN32
-    if (error == 0 && windows_misreads_name(name)) error = EINVAL;
-#endif
+    if (platform::misreads_windows_names && error == 0 && windows_misreads_name(name)) {
+        error = EINVAL;
+    }
     if (error != 0) {
         throw platform::path_error("check_single_name", full_path,
                                    std::error_code(error, std::generic_category()));
@@ -56,12 +55,7 @@ void check_single_name(std::string_view name, const std::string& full_path) {
 }
 
 bool system_misreads_relative_path(std::string_view rel) {
-#ifdef _WIN32
-    return windows_misreads_relative_path(rel);
-#else
-    (void)rel;
-    return false;
-#endif
+    return platform::misreads_windows_names && windows_misreads_relative_path(rel);
 }
 
 std::string describe_failure(const std::exception& e) {

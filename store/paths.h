@@ -11,14 +11,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_rules.h"
+
 namespace store {
 
 /// The separator put between a directory path and a name: a backslash on Windows, "/" elsewhere.
-#ifdef _WIN32
-inline constexpr char path_separator = '\\';
-#else
-inline constexpr char path_separator = '/';
-#endif
+inline constexpr char path_separator = platform::path_separator;
 
 /// `dir` + `separator` + `name`, unless dir is empty or already ends with a separator (then
 /// simply concatenated). With a backslash as the separator a trailing "/" counts as one too, as

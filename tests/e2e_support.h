@@ -22,6 +22,17 @@
 #include <thread>
 #include <vector>
 
+// Whether the server under test carries a sanitizer's shadow memory
+// (AddressSanitizer or ThreadSanitizer: it is built as this program is), so
+// that its memory is no measure of the shipped build's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define E2E_SANITIZER_MEMORY 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define E2E_SANITIZER_MEMORY 1
+#endif
+#endif
+
 namespace e2e {
 
 /// A fresh directory under the system temp directory, removed with its content.

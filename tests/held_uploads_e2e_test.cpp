@@ -110,7 +110,7 @@ TEST_F(HeldUploads, HundredsHeldBeforeTheirEndStayWithinTheMemoryBudget) {
 
     [[maybe_unused]] const long peak_kib = status_kib(server->pid, "VmHWM");
     // Sanitizer builds carry their own shadow memory; the bound is for the shipped build.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(E2E_SANITIZER_MEMORY)
     EXPECT_LT(peak_kib, 256 * 1024) << "peak RSS " << peak_kib << " KiB";
 #endif
     // A socket and at most one spool file per request.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "platform/temp_files.h"
 #include "tests/platform_test_support.h"
@@ -298,14 +299,13 @@ TEST(PlatformFiles, SetFileSizeCutsAndGrowsAnOpenFile) {
 TEST(PlatformFiles, AReleasedDescriptorReadsTheFile) {
     scratch_dir dir;
     write_whole(dir.at("f"), "by descriptor");
-    const int fd = platform::release_to_descriptor(platform::open_for_reading(dir.at("f")));
+    const platform::unique_descriptor fd =
+        platform::release_to_descriptor(platform::open_for_reading(dir.at("f")));
     char block[32];
 #ifdef _WIN32
-    const int n = ::_read(fd, block, sizeof block);
-    ::_close(fd);
+    const int n = ::_read(fd.get(), block, sizeof block);
 #else
-    const auto n = ::read(fd, block, sizeof block);
-    ::close(fd);
+    const auto n = ::read(fd.get(), block, sizeof block);
 #endif
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(block, static_cast<std::size_t>(n)), "by descriptor");

@@ -70,13 +70,11 @@ struct server_end {
     // The next connection; waits as long as the platform's accept waits, a few times over.
     socket_handle take(std::string* peer = nullptr) {
         for (int attempt = 0; attempt < 100; ++attempt) {
-            sockaddr_storage address{};
-            std::size_t size = 0;
+            platform::peer_address address;
             std::error_code error;
-            const socket_handle s = platform::accept_connection(listener, address, size, error);
+            const socket_handle s = platform::accept_connection(listener, address, error);
             if (s != platform::no_socket) {
-                if (peer != nullptr)
-                    *peer = platform::address_text(reinterpret_cast<sockaddr*>(&address));
+                if (peer != nullptr) *peer = platform::address_text(address);
                 return s;
             }
             EXPECT_EQ(error, std::errc::resource_unavailable_try_again);
@@ -194,10 +192,9 @@ TEST(PlatformSockets, ThreadsWaitingForConnectionsEndOnceInterrupted) {
     std::atomic<bool> accepting{true};
     std::thread waiter([&] {
         while (accepting.load()) {
-            sockaddr_storage address{};
-            std::size_t size = 0;
+            platform::peer_address address;
             std::error_code error;
-            platform::accept_connection(server.listener, address, size, error);
+            platform::accept_connection(server.listener, address, error);
         }
     });
     std::this_thread::sleep_for(50ms);

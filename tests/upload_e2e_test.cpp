@@ -345,7 +345,7 @@ TEST_F(Upload, OneGibibyteWithBoundedMemory) {
     EXPECT_EQ(fs::file_size(server->dir + "/drop/bin/big.bin"), 1ull << 30);
     [[maybe_unused]] const long peak = peak_rss_kib(server->pid);
     // Sanitizer builds carry their own shadow memory; the bound is for the shipped build.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(E2E_SANITIZER_MEMORY)
     EXPECT_LT(peak, 64 * 1024) << "peak RSS " << peak << " KiB (before: " << before << " KiB)";
 #endif
 }

@@ -18,6 +18,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "http/worker_pool.h"
+#include "platform/descriptor.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -410,7 +411,9 @@ void digest_job(const std::shared_ptr<inventory_run>& run) {
 /// first inventory needs it and kept for the life of the process.
 http::worker_pool& inventory_pool() {
     static http::worker_pool* const pool =
-        http::start_worker_pool(1, platform::usable_cores(), http::thread_stack_bytes).release();
+        http::start_worker_pool(1, platform::usable_cores(), http::thread_stack_bytes,
+                                "filedrop-report")
+            .release();
     return *pool;
 }
 
@@ -500,9 +503,8 @@ http::response finish_page(page_writer& page) {
     if (!page.spill) return http::html_response(std::move(page.pending));
     flush_page(page);
     http::response r = http::html_response({});
-    r.file = http::file_body{
-        http::unique_fd(platform::release_to_descriptor(std::move(page.spill->file))), 0,
-        page.spilled};
+    r.file = http::file_body{platform::release_to_descriptor(std::move(page.spill->file)), 0,
+                             page.spilled};
     return r;
 }
 
