@@ -569,7 +569,7 @@ TEST_F(Hostile, ControlBytesInTheRequestLineAre400ThenClose) {
     const struct {
         const char* what;
         std::string line;
-        bool closed_unanswered_too;  // the library closes such a line without an answer
+        bool library_closes;  // without our patches the library closes unanswered
     } cases[] = {
         {"SOH in the target", "GET /a\x01z HTTP/1.1", false},
         {"ESC in the target", "GET /a\x1bz HTTP/1.1", false},
@@ -591,7 +591,11 @@ TEST_F(Hostile, ControlBytesInTheRequestLineAre400ThenClose) {
         SCOPED_TRACE(c.what);
         // What follows on the same connection must go unanswered.
         const answers a = answers_in(e2e::raw_exchange(server->port, c.line + host + then_close));
-        if (c.closed_unanswered_too && a.statuses.empty()) {
+        if (c.library_closes && !FILEDROP_HTTP_LIBRARY_PATCHED) {
+            // The library without our patches closes on a NUL, VT or FF in
+            // the request line without an answer (request-line-control-byte-
+            // 400.patch answers 400).
+            EXPECT_TRUE(a.statuses.empty() || a.statuses == std::vector<int>{400}) << a.rest;
             EXPECT_EQ(a.rest, "");
             continue;
         }
@@ -610,11 +614,14 @@ TEST_F(Hostile, ControlBytesInTheRequestLineAre400ThenClose) {
     expect_serving();
 }
 
-// The library this server is built with reads a chunk's data from the line
-// end of a size line that carries extensions, one byte early, and so
-// refuses every such chunk with its own 400; a patched library passes them
-// over. Enabled once that fix is in the build.
-TEST_F(Hostile, DISABLED_ChunkExtensionsArePassedOver) {
+// Extensions of a chunk size line are passed over, quoted or not, up to
+// what the connection's memory holds of the line; a longer one is refused.
+TEST_F(Hostile, ChunkExtensionsArePassedOver) {
+    if (!FILEDROP_HTTP_LIBRARY_PATCHED) {
+        GTEST_SKIP() << "the HTTP library without our patches takes a chunk's data to start "
+                        "at the LF of a size line with extensions, one byte early, and "
+                        "refuses every such chunk with 400 (chunk-extension-line-end.patch)";
+    }
     const std::string te = "Transfer-Encoding: chunked\r\n";
     const std::string body = form("ext.txt", "hello");
     char size[32];
@@ -622,26 +629,27 @@ TEST_F(Hostile, DISABLED_ChunkExtensionsArePassedOver) {
     const struct {
         const char* what;
         std::string extension;
-        bool served;  // else refused: a 4xx, or closed
+        int status;  // 200: served; else refused with this status, then closed
     } cases[] = {
-        {"a name and a value", ";a=b", true},
-        {"a name alone", ";a", true},
-        {"a quoted value", ";a=b;c=\"d\"", true},
-        {"a quoted value with ; and an escaped quote", ";a=\"x;y\\\"z\"", true},
-        {"a value of 1 KiB", ";a=" + std::string(1024, 'e'), true},
-        {"a value of 64 KiB", ";a=" + std::string(64 * 1024, 'e'), false},
+        {"a name and a value", ";a=b", 200},
+        {"a name alone", ";a", 200},
+        {"a quoted value", ";a=b;c=\"d\"", 200},
+        {"a quoted value with ; and an escaped quote", ";a=\"x;y\\\"z\"", 200},
+        {"a value of 1 KiB", ";a=" + std::string(1024, 'e'), 200},
+        {"a value of 8 KiB", ";a=" + std::string(8 * 1024, 'e'), 200},
+        {"a value of 64 KiB", ";a=" + std::string(64 * 1024, 'e'), 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string chunks =
             size + c.extension + "\r\n" + body + "\r\n0" + c.extension + "\r\n\r\n";
         const outcome o = talk(server->port, post(boundary_type, chunks, te));
-        if (c.served) {
-            EXPECT_EQ(o.status, 200) << describe(o);
+        EXPECT_EQ(o.status, c.status) << describe(o);
+        if (c.status == 200) {
             EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/ext.txt"), "hello");
             fs::remove(server->dir + "/drop/txt/ext.txt");
         } else {
-            EXPECT_TRUE(acceptable({c.what, ""}, o)) << describe(o);
+            EXPECT_TRUE(closes_after(o)) << describe(o);
         }
     }
     expect_serving();
