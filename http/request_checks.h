@@ -32,7 +32,7 @@ namespace http {
 /// other local servers too) on every request, so room for several KiB of
 /// them is needed; the head must also fit the connection's memory
 /// (connection_memory_bytes), which every open connection holds.
-inline constexpr std::size_t max_head_bytes = 20 * 1024;
+inline constexpr std::size_t max_head_bytes = 32 * 1024;
 /// One header line at most, name, colon and value: a 16 KiB Cookie fits.
 inline constexpr std::size_t max_header_line_bytes = 16 * 1024;
 

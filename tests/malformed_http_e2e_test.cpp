@@ -502,7 +502,7 @@ std::string head_of_size(std::size_t bytes, std::size_t lines) {
     return head + "\r\n";
 }
 
-constexpr std::size_t head_limit = 20 * 1024;  // a head in all, request line to blank line
+constexpr std::size_t head_limit = 32 * 1024;  // a head in all, request line to blank line
 constexpr std::size_t line_limit = 16 * 1024;  // one header line
 
 TEST_F(Hostile, HeadsAsLargeAsBrowsersSendAreServed) {
@@ -514,9 +514,13 @@ TEST_F(Hostile, HeadsAsLargeAsBrowsersSendAreServed) {
         {"a 16 KiB Cookie of many cookies beside a browser's lines",
          get("/", host + browser_lines + cookie_line(line_limit))},
         {"one 16 KiB header line", get("/", host + header_line("X-Big", line_limit))},
-        {"a 20 KiB head in 32 lines", head_of_size(head_limit, 32)},
-        {"a 20 KiB head of one 16 KiB line and a few more",
+        {"a 32 KiB head in 32 lines", head_of_size(head_limit, 32)},
+        {"a 32 KiB head in 300 lines", head_of_size(head_limit, 300)},
+        {"a 32 KiB head of one 16 KiB line and a few more",
          head_of_size(head_limit - line_limit - 2, 4).insert(16, header_line("X-Big", line_limit))},
+        {"a 32 KiB head of a 16 KiB Cookie and browser lines",
+         head_of_size(head_limit - line_limit - 2 - browser_lines.size(), 12)
+             .insert(16, browser_lines + cookie_line(line_limit))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -543,7 +547,8 @@ TEST_F(Hostile, HeadsOverTheLimitsAre431WithATwoLineAnswer) {
          get("/", host + browser_lines + cookie_line(line_limit + 1)), true},
         {"a header line one byte over 16 KiB",
          get("/", host + header_line("X-Big", line_limit + 1)), true},
-        {"a head one byte over 20 KiB in 32 lines", head_of_size(head_limit + 1, 32), true},
+        {"a head one byte over 32 KiB in 32 lines", head_of_size(head_limit + 1, 32), true},
+        {"a head one byte over 32 KiB in 300 lines", head_of_size(head_limit + 1, 300), true},
         {"a head of 100 KiB in 10 lines", head_of_size(100 * 1024, 10), false},
         {"a head of 64 KiB in 2,000 lines", head_of_size(64 * 1024, 2000), false},
     };
