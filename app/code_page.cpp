@@ -157,4 +157,73 @@ std::string decode_from_code_page(std::string_view bytes, unsigned code_page) {
     return out;
 }
 
+std::string how_to_save_text(unsigned code_page) {
+    if (code_page == utf8_code_page) {
+        return "save it as UTF-8 without a byte-order mark (in Notepad: File > Save as, "
+               "Encoding \"UTF-8\", not \"UTF-8 with BOM\")";
+    }
+    return "save it as ANSI (in Notepad: File > Save as, Encoding \"ANSI\"), or set Windows to "
+           "use UTF-8 for programs that are not Unicode (code page 65001) and save it as UTF-8";
+}
+
+bool is_utf8_beyond_ascii(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    bool beyond = false;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        // U8_NEXT indexes with int32_t: one character's bytes at a time.
+        const auto window = static_cast<int32_t>(std::min<std::size_t>(bytes.size() - i, 4));
+        int32_t step = 0;
+        UChar32 c;
+        U8_NEXT(data + i, step, window, c);
+        if (c < 0) return false;
+        beyond = true;
+        i += static_cast<std::size_t>(step);
+    }
+    return beyond;
+}
+
+std::optional<std::string> byte_order_mark_error(std::string_view bytes, unsigned code_page,
+                                                 std::string_view file_name) {
+    if (code_page == utf8_code_page || !bytes.starts_with(utf8_byte_order_mark)) {
+        return std::nullopt;
+    }
+    return std::string(file_name) +
+           ":1: the file starts with a UTF-8 byte-order mark (bytes EF BB BF), but it is read in "
+           "code page " +
+           std::to_string(code_page) +
+           ", the system's ANSI code page: " + how_to_save_text(code_page);
+}
+
+std::optional<std::string> utf8_read_in_code_page_warning(std::string_view bytes,
+                                                          unsigned code_page,
+                                                          std::string_view file_name) {
+    if (code_page == utf8_code_page || !is_utf8_beyond_ascii(bytes)) return std::nullopt;
+    // The first line that holds a character beyond ASCII, as written and as read.
+    std::size_t line_number = 1;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\n') {
+            ++line_number;
+            start = i + 1;
+        } else if (static_cast<unsigned char>(bytes[i]) >= 0x80) {
+            break;
+        }
+    }
+    std::string_view line = bytes.substr(start, bytes.find_first_of("\r\n", start) - start);
+    std::string read;
+    try {
+        read = decode_from_code_page(line, code_page);
+    } catch (const std::runtime_error&) {
+        read = "(no text of that code page)";
+    }
+    return std::string(file_name) + " is UTF-8 with characters beyond ASCII, but it is read in " +
+           "code page " + std::to_string(code_page) + ", the system's ANSI code page: line " +
+           std::to_string(line_number) + " \"" + std::string(line) + "\" reads as \"" + read +
+           "\". To have it read as written, " + how_to_save_text(code_page);
+}
+
 }  // namespace app

@@ -10,6 +10,7 @@
 #include "app/code_page.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/flush.h"
 #include "platform/process.h"
 
 namespace app {
@@ -39,11 +40,23 @@ unsigned log_code_page() {
     return code_page;
 }
 
+// Set when a log file is opened, at start-up.
+bool log_file_opened = false;
+
+// Whether the log goes to standard error and that is a console that shows
+// Unicode text (Windows): its lines are then written as text, so that every
+// character shows, not as bytes of the code page. Set at start-up.
+bool to_unicode_console() {
+    static const bool console = platform::is_unicode_console(platform::standard_stream::error);
+    return console && !log_file_opened;
+}
+
 }  // namespace
 
 void open_event_log(const std::string& path) {
     if (path.empty()) {
         log_file() = platform::duplicate_standard_stream(platform::standard_stream::error);
+        log_file_opened = false;
         return;
     }
     const std::string what = "cannot open log file '" + path + "'";
@@ -52,6 +65,7 @@ void open_event_log(const std::string& path) {
     }
     try {
         log_file() = platform::create_for_writing(path, platform::create_mode::append);
+        log_file_opened = true;
     } catch (const std::system_error& e) {
         throw std::system_error(e.code(), what);
     }
@@ -72,7 +86,7 @@ std::string format_log_line(level lvl, std::string_view message, long long epoch
     line += level_name(lvl);
     line += "] ";
     line += message;
-    line += '\n';
+    line += platform::text_line_end;
     return line;
 }
 
@@ -85,12 +99,18 @@ void log_event(level lvl, std::string_view message) noexcept {
     try {
         const auto now = std::chrono::system_clock::now().time_since_epoch();
         const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+        if (to_unicode_console()) {
+            const std::lock_guard<std::mutex> hold(write_lock);
+            platform::write_standard(platform::standard_stream::error,
+                                     format_log_line(lvl, message, ms));
+            return;
+        }
         const std::string line =
             encode_log_line(format_log_line(lvl, message, ms), log_code_page());
         // One write per line on a file opened for appending keeps concurrent
         // lines whole; a short write is finished, never retried from the start.
         const std::lock_guard<std::mutex> hold(write_lock);
-        const std::string out = line_cut ? "\n" + line : line;
+        const std::string out = line_cut ? std::string(platform::text_line_end) + line : line;
         std::string_view rest = out;
         while (!rest.empty()) {
             try {
@@ -102,7 +122,16 @@ void log_event(level lvl, std::string_view message) noexcept {
         const std::size_t written = out.size() - rest.size();
         // Nothing written changes nothing; only the line break written: the
         // cut line is ended and nothing of this one stands.
-        if (written > 0) line_cut = !rest.empty() && !(line_cut && written == 1);
+        if (written > 0) {
+            line_cut = !rest.empty() && !(line_cut && written == platform::text_line_end.size());
+        }
+    } catch (...) {
+    }
+}
+
+void sync_event_log() noexcept {
+    try {
+        platform::flush_file(log_file(), "event log");
     } catch (...) {
     }
 }

@@ -525,9 +525,56 @@ std::vector<std::string> unused_settings(const parsed_sections& sections, const 
     return warnings;
 }
 
+/// Fails when `bytes` begin with a byte-order mark, which some Windows editors
+/// put before UTF-8 and UTF-16 text: it would read as text before the first
+/// section header, whatever the code page.
+void refuse_byte_order_mark(std::string_view bytes, std::string_view file_name) {
+    std::string_view kind;
+    if (bytes.starts_with("\xEF\xBB\xBF")) {
+        kind = "a UTF-8 byte-order mark (EF BB BF)";
+    } else if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+        kind = "a UTF-16 byte-order mark: the file is UTF-16";
+    } else {
+        return;
+    }
+    fail_parse(file_name, 1,
+               "the file begins with " + std::string(kind) +
+                   "; save it as UTF-8 without a byte-order mark");
+}
+
+/// The line of `key` in [settings], else in [DEFAULT], where a lookup found it.
+std::size_t key_line(const parsed_sections& sections, std::string_view key) {
+    for (const std::string_view name : {settings_section, default_section}) {
+        const auto section = sections.find(name);
+        if (section == sections.end()) continue;
+        const auto line = section->second.key_lines.find(key);
+        if (line != section->second.key_lines.end()) return line->second;
+    }
+    return 0;
+}
+
+/// A warning when the path `value` of `key` looks like shell or quoting syntax, which the
+/// dialect has none of: a leading "~" names a folder "~" and quotes are part of the name.
+std::optional<std::string> literal_value_warning(const parsed_sections& sections,
+                                                 std::string_view key, const std::string& value,
+                                                 std::string_view file_name) {
+    std::string why;
+    if (value.starts_with('~')) {
+        why = "a leading \"~\" is no home folder here (write the full path)";
+    } else if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+               value.back() == value.front()) {
+        why = "the quotes are part of the name (write it without them)";
+    } else {
+        return std::nullopt;
+    }
+    return std::string(file_name) + ":" + std::to_string(key_line(sections, key)) + ": " +
+           std::string(key) + " " + quote(value) + " is used literally: " + why;
+}
+
 }  // namespace
 
 settings parse_settings(std::string_view text, std::string_view file_name) {
+    refuse_byte_order_mark(text, file_name);
     const parsed_sections sections = parse_sections(decode_lines(text, file_name), file_name);
     settings result;
     used_keys used;
@@ -557,20 +604,41 @@ settings parse_settings(std::string_view text, std::string_view file_name) {
     if (auto found = look_up(keys, defaults, "log_file", file_name, used)) {
         result.log_file = std::move(found->value);
     }
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, const std::string&>{"target_dir", result.target_dir},
+          {"log_file", result.log_file}}) {
+        if (auto warning = literal_value_warning(sections, key, value, file_name)) {
+            result.literal.push_back(std::move(*warning));
+        }
+    }
     result.unused = unused_settings(sections, used, file_name);
     return result;
 }
 
 settings parse_settings_in_code_page(std::string_view bytes, unsigned code_page,
                                      std::string_view file_name) {
+    // A UTF-8 mark read in another code page says how to save the file for it; any other
+    // mark fails as parse_settings says.
+    if (auto error = byte_order_mark_error(bytes, code_page, file_name)) {
+        throw std::runtime_error(*error);
+    }
     if (code_page == utf8_code_page) return parse_settings(bytes, file_name);
+    refuse_byte_order_mark(bytes, file_name);
     std::string text;
     try {
         text = decode_from_code_page(bytes, code_page);
     } catch (const std::exception& e) {
-        throw std::runtime_error(std::string(file_name) + ": " + e.what());
+        std::string message = std::string(file_name) + ": " + e.what();
+        if (is_utf8_beyond_ascii(bytes)) {
+            message += "; the file is UTF-8, but it is read in code page " +
+                       std::to_string(code_page) +
+                       ", the system's ANSI code page: " + how_to_save_text(code_page);
+        }
+        throw std::runtime_error(message);
     }
-    return parse_settings(text, file_name);
+    settings result = parse_settings(text, file_name);
+    result.code_page_warning = utf8_read_in_code_page_warning(bytes, code_page, file_name);
+    return result;
 }
 
 settings load_settings() {

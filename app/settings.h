@@ -11,11 +11,12 @@
 // value may be at most 16 MiB long.
 //
 // Failures are std::runtime_error: "<file>:<line>: <cause>" for a parse
-// error, "<file>: <cause>" naming the key and its value for a failed lookup.
-// Pure functions apart from load_settings' read of the working directory;
-// safe to call from any thread.
+// error (a byte-order mark at the start is one, in any code page), "<file>: <cause>" naming the key
+// and its value for a failed lookup. Pure functions apart from load_settings' read of the working
+// directory; safe to call from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +28,18 @@ struct settings {
     std::string port = "8000";  ///< the port as an integer in plain decimal: no sign for >= 0, "-"
                                 ///< for negative, no leading zeros, any number of digits
     std::string log_file = "upload_server.log";
+    /// How a config.ini saved as UTF-8 was read in another code page, when it was (a warning
+    /// from utf8_read_in_code_page_warning).
+    std::optional<std::string> code_page_warning;
     /// Whether the values came from a config.ini that was read (else: the defaults).
     bool file_read = false;
     /// One line per section and key that no lookup reached ("config.ini:3: key ... is never
     /// used: ..."), in file order; they change no value.
     std::vector<std::string> unused;
+    /// One line per value of target_dir or log_file that reads like syntax the dialect has
+    /// none of ("config.ini:2: target_dir \"~/drop\" is used literally: ..."): a leading "~"
+    /// or enclosing quotes, which stay part of the name.
+    std::vector<std::string> literal;
 };
 
 /// Parses config text in the settings dialect; throws std::runtime_error("<file_name>:<line>:
@@ -43,7 +51,9 @@ settings parse_settings(std::string_view text, std::string_view file_name = "con
 /// Parses the `bytes` of a config file written in `code_page`: decoded to UTF-8 first, unless
 /// the code page is UTF-8 (65001), which parse_settings reads strictly itself. A byte that is
 /// no character of the code page fails as std::runtime_error("<file_name>: byte N (0xHH) is no
-/// character of code page C"); otherwise throws like parse_settings.
+/// character of code page C"), which goes on to say how to save the file when it is UTF-8; a
+/// UTF-8 byte-order mark at the start fails as byte_order_mark_error says; otherwise throws like
+/// parse_settings. Text that is UTF-8 beyond ASCII sets code_page_warning.
 settings parse_settings_in_code_page(std::string_view bytes, unsigned code_page,
                                      std::string_view file_name = "config.ini");
 

@@ -11,6 +11,8 @@
 #include "app/event_log.h"
 #include "app/settings.h"
 #include "app/values.h"
+#include "http/diagnostics.h"
+#include "http/progress.h"
 #include "http/server.h"
 #include "platform/console.h"
 #include "platform/directory.h"
@@ -18,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/stop_events.h"
 #include "store/md5.h"
+#include "store/work_folder.h"
 #include "web/pages.h"
 #include "web/routes.h"
 #include "web/upload.h"
@@ -66,8 +69,7 @@ std::string absolute_text(const std::string& path) {
         std::error_code ec;
         const auto resolved = std::filesystem::canonical(given, ec);
         if (!ec) return platform::from_fs_path(resolved);
-        const auto absolute = std::filesystem::absolute(given, ec);
-        return ec ? path : platform::from_fs_path(absolute.lexically_normal());
+        return platform::full_path(path);
     } catch (const std::exception&) {
         // Text the system can't take as a name (no UTF-8 on Windows): as written.
         return path;
@@ -90,12 +92,16 @@ std::string listen_failure(const std::exception& e) {
 // Without a readable config.ini the defaults hold (an unreadable one too).
 std::string console_facts(bool config_read) {
     std::string cwd = absolute_text(".");
+    // The default store reads like a Windows path put after this folder: say it is meant so.
+    const bool default_store = TARGET_DIR == settings{}.target_dir;
     return std::string("  version    ") + FILEDROP_VERSION + "\n" + "  store      " +
-           absolute_text(TARGET_DIR) + "\n" + "  event log  " +
-           (LOG_FILE.empty() ? "standard error" : absolute_text(LOG_FILE)) + "\n" +
-           "  config.ini " +
+           absolute_text(TARGET_DIR) +
+           (default_store ? " (the default; target_dir in config.ini changes it)" : "") + "\n" +
+           "  event log  " + (LOG_FILE.empty() ? "standard error" : absolute_text(LOG_FILE)) +
+           "\n" + "  config.ini " +
            (config_read ? "read from " + absolute_text("config.ini")
-                        : "not read (none in " + cwd + "): the defaults hold");
+                        : "not read (none in " + cwd + "): the defaults hold") +
+           "\nPress Ctrl+C to stop.";
 }
 
 std::uint16_t listener_port(const std::string& port) {
@@ -119,7 +125,9 @@ int run() {
         PORT = values.port;
         LOG_FILE = values.log_file;
         config_read = values.file_read;
+        if (values.code_page_warning) say_error("filedrop: warning: " + *values.code_page_warning);
         for (const auto& warning : values.unused) say_error("filedrop: warning: " + warning);
+        for (const auto& warning : values.literal) say_error("filedrop: warning: " + warning);
     } catch (const std::exception& e) {
         say_error(std::string("filedrop: ") + e.what());
         return 1;
@@ -129,6 +137,13 @@ int run() {
     } catch (const std::exception& e) {
         say_error(std::string("filedrop: cannot create the target directory: ") + e.what());
         return 1;
+    }
+    try {
+        // What a killed run left of its temporary files; store steps then fail without it.
+        store::clear_work_folder(TARGET_DIR);
+    } catch (const std::exception& e) {
+        say_error(std::string("filedrop: warning: cannot clear the store's own folder: ") +
+                  e.what());
     }
     try {
         open_event_log(LOG_FILE);
@@ -151,17 +166,21 @@ int run() {
     store::prepare_md5();
 
     try {
+        // Lines for uploads that take a while, until the stop.
+        const http::progress_reporter progress = http::start_progress_reporter();
         auto server = http::start_server(std::move(routes), listener_port(PORT));
         // One write, so a reader that sees the URL sees the facts after it too.
         say(platform::standard_stream::output,
             "filedrop serving http://127.0.0.1:" + std::to_string(http::bound_port(*server)) +
                 "/\n" + console_facts(config_read));
-        (void)platform::wait_for_stop_event();
+        const platform::stop_event event = platform::wait_for_stop_event();
         // No new connection and no more body bytes; the store steps already
         // running finish and log their lines, and no other starts, so no
-        // stored file is left torn or unreported.
+        // stored file is left torn or unreported (within the time the system
+        // leaves, on Windows after a console close).
+        http::pass_over_refusals_at_stop();
         http::stop_accepting(*server);
-        web::finish_store_steps();
+        web::finish_store_steps(platform::time_to_stop(event));
         if (!http::drain(*server, stop_grace)) {
             // Requests still running past the grace period end with the process.
             std::_Exit(0);

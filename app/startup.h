@@ -13,8 +13,9 @@ namespace app {
 /// on Windows Ctrl+C, Ctrl+Break or closing the console).
 int run();
 
-/// The console lines that follow the URL: version, absolute store and event log
-/// paths (or "standard error"), and whether config.ini was read.
+/// The console lines that follow the URL: version, absolute store (marked when it is the
+/// default) and event log paths (or "standard error"), whether config.ini was read, and how
+/// to stop.
 std::string console_facts(bool config_read);
 
 /// The port for the listener, or throws std::system_error when the

@@ -33,6 +33,7 @@ GiB = 1024 * MiB
 
 # Rounds per side; each round runs every side once, in rotating order.
 ROUNDS_BIG = 5          # 1 GiB upload
+ROUNDS_HUGE = 3         # 4 GiB upload
 ROUNDS_MANY = 5         # 1,000 x 4 KiB
 ROUNDS_PARALLEL = 5     # 16 x 64 MiB
 ROUNDS_INVENTORY = 3    # GET /report vs md5sum
@@ -41,7 +42,7 @@ ROUNDS_STALL = 2        # 200 requests each, idle and with 1,000 stalled sockets
 
 # FILEDROP_BENCH_ROUNDS=N runs every measure N times instead (1 for a quick look).
 if os.environ.get("FILEDROP_BENCH_ROUNDS", "").isdigit() and int(os.environ["FILEDROP_BENCH_ROUNDS"]) > 0:
-    ROUNDS_BIG = ROUNDS_MANY = ROUNDS_PARALLEL = ROUNDS_INVENTORY = ROUNDS_WRK = ROUNDS_STALL = \
+    ROUNDS_BIG = ROUNDS_HUGE = ROUNDS_MANY = ROUNDS_PARALLEL = ROUNDS_INVENTORY = ROUNDS_WRK = ROUNDS_STALL = \
         int(os.environ["FILEDROP_BENCH_ROUNDS"])
 
 STALLED_SOCKETS = 1000
@@ -59,7 +60,16 @@ UPLOAD_TIMEOUT_S = 300
 COMMAND_TIMEOUT_S = 300
 STOP_TIMEOUT_S = 10
 
-CPUS = os.cpu_count() or 1
+# The cores this process may run on (its affinity mask, as taskset sets it),
+# for every baseline's parallelism and for nginx's workers.
+CPUS = len(os.sched_getaffinity(0)) or 1
+MASK = sorted(os.sched_getaffinity(0))
+
+# The inventory at scale (rows 5c-5f): folders x files of 4 KiB.
+SCALE_FOLDERS = 500
+SCALE_FILES_PER_FOLDER = 1000
+SCALE_PARTS = 5           # the 500 folders in 5 parts of 100: one part is the 100,000-file store
+CONCURRENT_REPORTS = 8    # GET /report at once over one part
 
 
 def log(message):
@@ -127,14 +137,20 @@ def wait_for_banner(out_path, proc, pattern):
     raise RuntimeError(f"{out_path.parent.name}: no banner within {START_TIMEOUT_S} s")
 
 
-def start_filedrop(binary, workdir, target_dir="drop"):
+def on_cores(cores):
+    """The argv prefix that runs a command on the given cores only."""
+    return ["taskset", "-c", ",".join(str(core) for core in cores)] if cores else []
+
+
+def start_filedrop(binary, workdir, target_dir="drop", cores=None):
     workdir.mkdir(parents=True, exist_ok=True)
     (workdir / "config.ini").write_text(
         f"[settings]\ntarget_dir = {target_dir}\nport = 0\nlog_file = events.log\n")
     out = workdir / "stdout.txt"
     # Access lines go to a file: a pipe nobody reads would stall the server.
     with open(out, "wb") as stdout, open(workdir / "stderr.txt", "wb") as stderr:
-        proc = PROCS.start("filedrop", [str(binary)], cwd=workdir, stdout=stdout, stderr=stderr)
+        proc = PROCS.start("filedrop", on_cores(cores) + [str(binary)], cwd=workdir,
+                           stdout=stdout, stderr=stderr)
     port = wait_for_banner(out, proc, r"http://127\.0\.0\.1:(\d+)/")
     return proc, port
 
@@ -280,6 +296,41 @@ def physical_chain(source, dest, expected_md5):
     if digest != expected_md5:
         raise RuntimeError(f"chain digest {digest} != {expected_md5}")
     return wall
+
+
+def md5sum_wall(path, expected_md5):
+    """md5sum alone over `path`, read from the page cache (read once untimed first)."""
+    subprocess.run(["cat", str(path)], stdout=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT_S)
+    start = time.perf_counter()
+    digest = run(["md5sum", str(path)]).stdout.decode().split()[0]
+    wall = time.perf_counter() - start
+    if digest != expected_md5:
+        raise RuntimeError(f"md5sum gave {digest}, not {expected_md5}")
+    return wall
+
+
+def dd_synced_wall(source, dest):
+    """`dd conv=fdatasync` of `source` into `dest`: the same bytes written and put on the
+    store's disk, its own floor for a synced upload."""
+    start = time.perf_counter()
+    run(["dd", f"if={source}", f"of={dest}", "bs=1M", "conv=fdatasync", "status=none"],
+        timeout=UPLOAD_TIMEOUT_S)
+    wall = time.perf_counter() - start
+    dest.unlink()
+    return wall
+
+
+def floor_row(table, row_id, measure, medians):
+    """A row of filedrop's wall against the larger of md5sum alone and dd conv=fdatasync."""
+    floors = [medians.get("md5sum"), medians.get("dd")]
+    floor = max(f for f in floors if f is not None) if any(f is not None for f in floors) else None
+    which = "md5sum" if floor is not None and floor == medians.get("md5sum") else "dd fdatasync"
+    note = ""
+    if floor is not None:
+        note = (f"md5sum alone {medians.get('md5sum') or 0:.3f} s, dd conv=fdatasync "
+                f"{medians.get('dd') or 0:.3f} s")
+    table.add(row_id, measure, "s", medians["filedrop"], f"max(md5sum, dd): {which}", floor,
+              goal=1.05, note=note)
 
 
 def rotate(sides, round_index):
@@ -531,6 +582,8 @@ def main():
     parser.add_argument("--node", default=shutil.which("node") or "node")
     parser.add_argument("--tmp", required=True, type=Path, help="scratch dir on the same disk")
     parser.add_argument("--out", required=True, type=Path, help="dir for results.csv, ratios.png")
+    parser.add_argument("--steps", default="",
+                        help="comma-separated words: only the steps whose title holds one run")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -545,7 +598,11 @@ def main():
         if not ok:
             log(f"bench: {tool} is missing: its rows are n/a")
 
+    wanted_steps = [w.strip() for w in args.steps.split(",") if w.strip()]
+
     def step(title, body):
+        if wanted_steps and not any(w in title for w in wanted_steps):
+            return
         log(f"== {title}")
         started = time.monotonic()
         try:
@@ -599,8 +656,11 @@ def main():
             sides.append(("chain", lambda: physical_chain(big, chain_dest, big_md5)))
         if peer_port:
             sides.append(("fastify", peer_side))
+        sides.append(("md5sum", lambda: md5sum_wall(big, big_md5)))
+        sides.append(("dd", lambda: dd_synced_wall(big, tmp / "dd.bin")))
         medians = alternate(sides, ROUNDS_BIG,
                             before=lambda: settle_disk(fd_drop, peer_drop, chain_dest))
+        floor_row(table, "1c", "1 GiB upload (curl -F), wall, synced", medians)
         table.add("1a", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
                   "socket->file + md5sum", medians.get("chain"), goal=1.25)
         table.add("1b", "1 GiB upload (curl -F), wall", "s", medians["filedrop"],
@@ -616,6 +676,26 @@ def main():
         clear_stores()
 
     step("1 GiB upload", big_upload)
+
+    # 1d: one 4 GiB upload against its floor.
+    def huge_upload():
+        huge = tmp / "huge.bin"
+        write_random(huge, 4 * GiB, seed_block)
+        huge_md5 = md5_file(huge)
+
+        def filedrop_side():
+            wall, text = curl_upload(fd_port, ["-F", f"files=@{huge}"], tmp / "resp-fd.html")
+            expect_success(text, huge_md5, 1)
+            return wall
+
+        sides = [("filedrop", filedrop_side), ("md5sum", lambda: md5sum_wall(huge, huge_md5)),
+                 ("dd", lambda: dd_synced_wall(huge, tmp / "dd.bin"))]
+        medians = alternate(sides, ROUNDS_HUGE, before=lambda: settle_disk(fd_drop))
+        floor_row(table, "1d", "4 GiB upload (curl -F), wall, synced", medians)
+        huge.unlink()
+        clear_stores()
+
+    step("4 GiB upload", huge_upload)
 
     # 3: 1,000 x 4 KiB files in one request.
     def many_small():
@@ -638,8 +718,8 @@ def main():
         if peer_port:
             sides.append(("fastify", side(peer_port, "fastify")))
         medians = alternate(sides, ROUNDS_MANY, before=lambda: settle_disk(fd_drop, peer_drop))
-        table.add("3", "1,000 x 4 KiB in one request, wall", "s", medians["filedrop"],
-                  "fastify+multipart", medians.get("fastify"))
+        table.add("3", "1,000 x 4 KiB in one request, wall, synced", "s", medians["filedrop"],
+                  "fastify+multipart", medians.get("fastify"), goal=0.2)
         clear_stores()
 
     step("1,000 x 4 KiB in one request", many_small)
@@ -698,7 +778,7 @@ def main():
         ngx.mkdir(exist_ok=True)
         conf = ngx / "nginx.conf"
         conf.write_text(f"""
-worker_processes auto;
+worker_processes {CPUS};
 pid {ngx}/nginx.pid;
 error_log {ngx}/error.log;
 events {{ worker_connections 4096; }}
@@ -739,7 +819,7 @@ http {{
                     ("filedrop", lambda p=path: wrk_rps(f"http://127.0.0.1:{fd_port}{p}")),
                     ("nginx", lambda p=path: wrk_rps(f"http://127.0.0.1:{nginx_port}{p}")),
                 ], ROUNDS_WRK)
-                table.add(row_id, label, "req/s", medians["filedrop"], "nginx (workers: auto)",
+                table.add(row_id, label, "req/s", medians["filedrop"], f"nginx (workers: {CPUS})",
                           medians["nginx"], better="higher", goal=0.8)
 
             # Rows 6c-6e on a server of their own, so that 6e counts what
@@ -766,7 +846,7 @@ http {{
             ("nginx", lambda: wrk_rps(f"http://127.0.0.1:{nginx_port}/", headers=close)),
         ], ROUNDS_WRK)
         table.add("6c", "GET / new connection per request (wrk -t4 -c64, close)", "req/s",
-                  medians["filedrop"], "nginx (workers: auto)", medians["nginx"],
+                  medians["filedrop"], f"nginx (workers: {CPUS})", medians["nginx"],
                   better="higher", goal=0.8)
 
         # Many keep-alive connections at once, and what holding them costs.
@@ -787,7 +867,7 @@ http {{
                                       connections=MANY_CONNECTIONS)),
         ], ROUNDS_WRK)
         label = f"GET / keep-alive, {MANY_CONNECTIONS:,} connections (wrk -t8)"
-        table.add("6d", label, "req/s", medians["filedrop"], "nginx (workers: auto)",
+        table.add("6d", label, "req/s", medians["filedrop"], f"nginx (workers: {CPUS})",
                   medians["nginx"], better="higher", goal=0.9)
         held_mib = rss["max_kib"] / 1024 if medians["filedrop"] else None
         table.add("6e", f"RSS holding {MANY_CONNECTIONS:,} keep-alive connections", "MiB",
@@ -818,15 +898,20 @@ http {{
                          index.to_bytes(8, "little") + seed_block[8:])
         subprocess.run(["sync"], timeout=COMMAND_TIMEOUT_S)
         inv_proc, inv_port = start_filedrop(args.binary, tmp / "inventory", target_dir=str(store))
+        two = MASK[:2] if len(MASK) >= 2 else None
+        two_proc = two_port = None
+        if two:
+            two_proc, two_port = start_filedrop(args.binary, tmp / "inventory-2", target_dir=str(store),
+                                                cores=two)
         try:
             # Warm the page cache once, untimed, so every side reads from memory.
             subprocess.run(["bash", "-c", f"find '{store}' -type f -print0 | xargs -0 cat >/dev/null"],
                            timeout=COMMAND_TIMEOUT_S, check=True)
 
-            def report():
+            def report(port=inv_port):
                 start = time.perf_counter()
                 result = run(["curl", "-sS", "-o", str(tmp / "report.html"), "-w", "%{http_code}",
-                              f"http://127.0.0.1:{inv_port}/report"])
+                              f"http://127.0.0.1:{port}/report"])
                 wall = time.perf_counter() - start
                 text = (tmp / "report.html").read_text(errors="replace")
                 if result.stdout.decode() != "200" or text.count("<li>") != 10_010:
@@ -862,11 +947,131 @@ http {{
                       "find -exec md5sum (serial)", medians["serial"], goal=0.25)
             table.add("5b", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB", "s", medians["filedrop"],
                       f"find | xargs -P{CPUS} md5sum", medians["parallel"], goal=1.2)
+            # The same on two cores, the server and the pipeline alike.
+            if two:
+                cpus = ",".join(map(str, two))
+                medians = alternate([
+                    ("filedrop", lambda: report(two_port)),
+                    ("parallel", shell(f"taskset -c {cpus} bash -c \"find '{store}' -type f -print0 | "
+                                       f"xargs -0 -P2 md5sum\"")),
+                ], ROUNDS_INVENTORY)
+                table.add("5g", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB, on 2 cores", "s",
+                          medians["filedrop"], "find | xargs -P2 md5sum, on 2 cores",
+                          medians["parallel"], goal=0.5)
+            else:
+                table.add("5g", "GET /report, 10,000 x 16 KiB + 10 x 64 MiB, on 2 cores", "s", None,
+                          "find | xargs -P2 md5sum, on 2 cores", None, goal=0.5)
         finally:
             PROCS.stop(inv_proc)
+            if two_proc:
+                PROCS.stop(two_proc)
             shutil.rmtree(store, ignore_errors=True)
 
     step("inventory vs md5sum", inventory)
+
+    # 5c-5f: the inventory at scale, 500,000 files of 4 KiB in 500 folders,
+    # on 3 cores and on 2 (server and pipeline on the same cores), and the
+    # server's peak RSS during one inventory of it and during 8 at once over
+    # 100,000 of them.
+    def inventory_at_scale():
+        store = tmp / "scale"
+        block = seed_block[:4096]
+        per_part = SCALE_FOLDERS // SCALE_PARTS
+        made = time.monotonic()
+        for folder in range(SCALE_FOLDERS):
+            where = store / f"part{folder // per_part}" / f"d{folder:03d}"
+            where.mkdir(parents=True)
+            for index in range(SCALE_FILES_PER_FOLDER):
+                number = folder * SCALE_FILES_PER_FOLDER + index
+                (where / f"f{index:04d}").write_bytes(number.to_bytes(8, "little") + block[8:])
+        total = SCALE_FOLDERS * SCALE_FILES_PER_FOLDER
+        part = store / "part0"
+        part_files = per_part * SCALE_FILES_PER_FOLDER
+        subprocess.run(["sync"], timeout=COMMAND_TIMEOUT_S)
+        subprocess.run(["bash", "-c", f"find '{store}' -type f -print0 | xargs -0 cat >/dev/null"],
+                       timeout=COMMAND_TIMEOUT_S, check=True)
+        log(f"  {total:,} files made in {time.monotonic() - made:.1f} s")
+        servers = []
+        try:
+            def get_report(port, out, lines):
+                result = run(["curl", "-sS", "-o", str(out), "-w", "%{http_code}",
+                              f"http://127.0.0.1:{port}/report"])
+                listed = out.read_bytes().count(b"<li>")
+                if result.stdout.decode() != "200" or listed != lines:
+                    raise RuntimeError(f"GET /report: status {result.stdout.decode()}, {listed} lines")
+
+            def timed_report(port):
+                def measure():
+                    start = time.perf_counter()
+                    get_report(port, tmp / "scale.html", total)
+                    return time.perf_counter() - start
+                return measure
+
+            def pipeline(cores):
+                command = (f"find '{store}' -type f -print0 | "
+                           f"xargs -0 -P{len(cores)} -n256 md5sum >/dev/null")
+                def measure():
+                    start = time.perf_counter()
+                    subprocess.run(on_cores(cores) + ["bash", "-c", command],
+                                   timeout=COMMAND_TIMEOUT_S, check=True)
+                    return time.perf_counter() - start
+                return measure
+
+            for row_id, count in (("5c", 3), ("5d", 2)):
+                measure_name = f"GET /report, 500,000 x 4 KiB in 500 folders, on {count} cores"
+                baseline = f"find | xargs -P{count} -n256 md5sum, on {count} cores"
+                if len(MASK) < count:
+                    table.add(row_id, measure_name, "s", None, baseline, None, goal=0.5)
+                    continue
+                cores = MASK[:count]
+                proc, port = start_filedrop(args.binary, tmp / f"scale-{count}", str(store), cores)
+                servers.append(proc)
+                get_report(port, tmp / "scale.html", total)  # once, untimed: the lines are all there
+                medians = alternate([("filedrop", timed_report(port)), ("pipeline", pipeline(cores))],
+                                    ROUNDS_INVENTORY)
+                table.add(row_id, measure_name, "s", medians["filedrop"], baseline,
+                          medians["pipeline"], goal=0.5)
+                PROCS.stop(proc)
+                servers.remove(proc)
+
+            # Peak RSS, each on a server of its own started for it (on every core of the mask).
+            def peak_rss(name, target, reports, lines):
+                proc, port = start_filedrop(args.binary, tmp / name, str(target))
+                servers.append(proc)
+                errors = []
+
+                def one(index):
+                    try:
+                        get_report(port, tmp / f"{name}-{index}.html", lines)
+                    except Exception as error:
+                        errors.append(error)
+
+                with RssSampler(proc.pid) as sampler:
+                    threads = [threading.Thread(target=one, args=(i,)) for i in range(reports)]
+                    for thread in threads:
+                        thread.start()
+                    for thread in threads:
+                        thread.join(timeout=COMMAND_TIMEOUT_S)
+                if errors:
+                    raise errors[0]
+                peak = max(sampler.max_kib, proc_status_kib(proc.pid, "VmHWM")) / 1024
+                after = proc_status_kib(proc.pid, "VmRSS") / 1024
+                PROCS.stop(proc)
+                servers.remove(proc)
+                return peak, after
+
+            peak, after = peak_rss("scale-rss", store, 1, total)
+            table.add("5e", "peak RSS, one GET /report of 500,000 files", "MiB", peak,
+                      "goal 64 MiB", 64.0, goal=1.0, note=f"RSS after: {after:.1f} MiB")
+            peak, after = peak_rss("scale-rss-8", part, CONCURRENT_REPORTS, part_files)
+            table.add("5f", f"peak RSS, {CONCURRENT_REPORTS} GET /report at once of 100,000 files",
+                      "MiB", peak, "goal 128 MiB", 128.0, goal=1.0, note=f"RSS after: {after:.1f} MiB")
+        finally:
+            for proc in servers:
+                PROCS.stop(proc)
+            shutil.rmtree(store, ignore_errors=True)
+
+    step("inventory at scale", inventory_at_scale)
 
     # 7: latency of GET / while 1,000 connections stall half-way through their request.
     def stalled():

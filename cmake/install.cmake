@@ -22,12 +22,17 @@ if(NOT WIN32)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/dist)
   set(FILEDROP_VERSION ${PROJECT_VERSION})
   set(FILEDROP_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  set(FILEDROP_USER_UNIT_DIR ${CMAKE_INSTALL_PREFIX}/lib/systemd/user)
+  set(FILEDROP_SYSUSERS_DIR ${CMAKE_INSTALL_PREFIX}/lib/sysusers.d)
   configure_file(${dist}/filedrop.1 ${out}/filedrop.1 @ONLY)
   configure_file(${dist}/changelog ${out}/changelog COPYONLY)
   # Manual pages and changelogs are installed compressed, as Debian's policy asks.
+  # gzip gives the output its input's time, which would leave it looking out of
+  # date to make; touched, it is built again only when its source changes.
   find_program(GZIP gzip REQUIRED)
   add_custom_command(OUTPUT ${out}/filedrop.1.gz ${out}/changelog.gz
     COMMAND ${GZIP} -9nkf ${out}/filedrop.1 ${out}/changelog
+    COMMAND ${CMAKE_COMMAND} -E touch ${out}/filedrop.1.gz ${out}/changelog.gz
     DEPENDS ${out}/filedrop.1 ${out}/changelog
     VERBATIM)
   add_custom_target(filedrop_docs ALL DEPENDS ${out}/filedrop.1.gz ${out}/changelog.gz)
@@ -39,6 +44,11 @@ if(NOT WIN32)
   install(CODE "
     set(FILEDROP_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/filedrop\")
     configure_file(\"${dist}/filedrop@.service.in\" \"${out}/filedrop@.service\" @ONLY)
+    configure_file(\"${dist}/filedrop.service.in\" \"${out}/filedrop.service\" @ONLY)
   ")
   install(FILES ${out}/filedrop@.service DESTINATION lib/systemd/system)
+  # A user's own server (systemctl --user enable --now filedrop), and the
+  # system user that the instances of filedrop@.service run as.
+  install(FILES ${out}/filedrop.service DESTINATION lib/systemd/user)
+  install(FILES ${dist}/filedrop.sysusers DESTINATION lib/sysusers.d RENAME filedrop.conf)
 endif()

@@ -13,8 +13,9 @@ file is stored under a target directory in a folder named after its
 lower-cased extension; its MD5 is read back from the stored copy and
 reported on a result page and in an event log. An inventory page lists the
 store, and stored files are served back under /uploads.
-The package holds the program, its manual page and a hardened systemd unit
-that runs one server per working directory.")
+The package holds the program, its manual page and hardened systemd units:
+filedrop@.service runs one server per instance configured in /etc/filedrop,
+as the system user filedrop, and filedrop.service one for a desktop user.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -30,4 +31,7 @@ if(FILEDROP_MHD_SHARED)
     "optional\nBuilt-Using: libmicrohttpd (= ${FILEDROP_MHD_SOURCE_VERSION})")
 endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# What makes it a Debian package beyond the files of cmake/install.cmake:
+# its configuration in /etc, maintainer scripts, conffiles, reproducibility.
+include(${CMAKE_CURRENT_LIST_DIR}/debian.cmake)
 include(CPack)

@@ -26,13 +26,23 @@ const rebound_name = 'rebound.test';
 
 const secret = 'SECRET-of-the-store';
 
+// CRC-32 as PNG chunks carry it (zlib.crc32 is newer than Node 18).
+function crc32(bytes) {
+    let crc = 0xffffffff;
+    for (const byte of bytes) {
+        crc ^= byte;
+        for (let bit = 0; bit < 8; ++bit) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+    }
+    return (crc ^ 0xffffffff) >>> 0;
+}
+
 function png(width, height) {
     const chunk = (type, data) => {
         const length = Buffer.alloc(4);
         length.writeUInt32BE(data.length);
         const typed = Buffer.concat([Buffer.from(type, 'latin1'), data]);
         const crc = Buffer.alloc(4);
-        crc.writeUInt32BE(zlib.crc32(typed));
+        crc.writeUInt32BE(crc32(typed));
         return Buffer.concat([length, typed, crc]);
     };
     const header = Buffer.alloc(13);
@@ -380,9 +390,11 @@ test('attacks through the browser are refused, the system\'s own use is served',
                     document.body.append(frame);
                 }))), sources);
                 for (const [i, src] of sources.entries()) {
-                    const frame = page.frame({ name: `f${i}` });
+                    const frame = await (await page.$(`iframe[name="f${i}"]`)).contentFrame();
                     const shown = src.startsWith(from);
-                    assert.equal(frame.url().startsWith('chrome-error://'), !shown, `${src} in a frame of ${from}`);
+                    // The document's own address: a refused frame holds Chromium's error page.
+                    const url = await frame.evaluate(() => document.URL);
+                    assert.equal(url.startsWith('chrome-error://'), !shown, `${src} in a frame of ${from}`);
                     assert.doesNotMatch(await frame.locator('body').innerText(), /Upload files|Folder Inventory/);
                 }
             }

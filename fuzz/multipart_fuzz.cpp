@@ -1,10 +1,8 @@
-// Feeds arbitrary bodies to the multipart reader in chunks whose sizes come
+// Feeds arbitrary bodies to the multipart parser in chunks whose sizes come
 // from the input's first bytes, and checks that the chunking never changes
-// the outcome: the same parts with the same content, or the same error. Small
-// memory limits send most parts through spool files and write_part_content.
-#include <sys/mman.h>
-#include <unistd.h>
-
+// the outcome: the same events (parts with the same headers and content) or
+// the same error, with content only ever told between a part's begin and its
+// end. The parser touches no file: its events are recorded in memory.
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,39 +29,35 @@ std::size_t chunk_size(unsigned char b) {
     return b & 0x80u ? n * 61 : n;
 }
 
-std::string content_of(const http::form_part& part) {
-    const platform::unique_handle out(::memfd_create("multipart_fuzz", MFD_CLOEXEC));
-    if (!out) std::abort();
-    http::write_part_content(part, out, "multipart_fuzz");
-    std::string content(part.size, '\0');
-    if (::pread(out.get(), content.data(), content.size(), 0) !=
-        static_cast<ssize_t>(content.size())) {
-        std::abort();
-    }
-    return content;
-}
-
 outcome parse(std::string_view body, std::string_view sizes) {
-    http::multipart_limits limits;
-    limits.max_part_header_bytes = 256;
-    limits.max_parts = 16;
-    limits.max_memory_part_bytes = 32;
-    limits.max_memory_total_bytes = 64;
     outcome result;
+    bool in_part = false;
+    http::part_events events{[&](http::part_head head) {
+                                 if (in_part) std::abort();
+                                 in_part = true;
+                                 result.parts.push_back(head.name + '\0' +
+                                                        head.filename.value_or("<none>") + '\0' +
+                                                        head.content_type + '\0');
+                             },
+                             [&](std::string_view bytes) {
+                                 if (!in_part) std::abort();
+                                 result.parts.back().append(bytes);
+                             },
+                             [&] {
+                                 if (!in_part) std::abort();
+                                 in_part = false;
+                             }};
     try {
-        http::multipart_reader reader("boundary", limits);
+        http::multipart_parser parser("boundary", {256, 16}, std::move(events));
         for (std::size_t i = 0; !body.empty(); ++i) {
             const std::size_t n =
                 sizes.empty() ? body.size()
                               : chunk_size(static_cast<unsigned char>(sizes[i % sizes.size()]));
-            reader.feed(body.substr(0, n));
+            parser.feed(body.substr(0, n));
             body.remove_prefix(std::min(n, body.size()));
         }
-        for (const auto& part : reader.finish()) {
-            if (part.spool ? !part.memory.empty() : part.memory.size() != part.size) std::abort();
-            result.parts.push_back(part.name + '\0' + part.filename.value_or("<none>") + '\0' +
-                                   part.content_type + '\0' + content_of(part));
-        }
+        parser.finish();
+        if (in_part) std::abort();
     } catch (const std::length_error& e) {
         result.error = std::string("length_error: ") + e.what();
     } catch (const std::invalid_argument& e) {
@@ -71,6 +65,10 @@ outcome parse(std::string_view body, std::string_view sizes) {
     } catch (const std::exception& e) {
         result.error = std::string("exception: ") + e.what();
     }
+    // What was told before a failure depends on where the chunks end (bytes
+    // that may begin a delimiter are held back), so a failure compares by its
+    // error alone.
+    if (!result.error.empty()) result.parts.clear();
     return result;
 }
 

@@ -3,14 +3,17 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "http/diagnostics.h"
+#include "http/server.h"
 
 namespace http {
 
@@ -21,10 +24,30 @@ namespace {
 /// requests in flight (spool, store, served files).
 constexpr std::uint64_t min_reserved_descriptors = 64;
 
-std::int64_t now_ms() noexcept {
+/// A round of the deadline thread that comes later than this after the one
+/// before means the process did not run meanwhile (stopped, suspended with
+/// its machine, held in a debugger, starved of the processor): that time is
+/// not counted against any client, which could not be served during it.
+constexpr std::int64_t max_round_lateness_ms = 2000;
+
+/// The deadline thread's rounds, one a second.
+constexpr std::chrono::milliseconds round_interval{1000};
+
+std::int64_t steady_ms() noexcept {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// The time the process did not run, as the deadline thread found it.
+std::atomic<std::int64_t> not_running_ms{0};
+
+// The time the process has run: the steady clock less what it did not run.
+// A connection that changes its phase just after the process runs again,
+// before the gap is known, starts a little later than it did: it gains the
+// gap, never loses time.
+std::int64_t now_ms() noexcept {
+    return steady_ms() - not_running_ms.load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -117,7 +140,24 @@ void shut_hung_up(connection_table& table, std::vector<platform::socket_handle>&
     }
 }
 
-// Applies the head deadline and the body rate to every connection.
+// Whether a connection `in_phase_ms` into `phase` (awaiting a head, or
+// serving) has been idle past the idle timeout: no byte from its client
+// while it owes a head, none taken by it while an answer waits in its
+// socket. Idle means idle both by the time the process ran since the phase
+// began and by the system's own account of the traffic, so that neither
+// the time the process did not run nor bytes that came meanwhile count.
+bool idle_too_long(const connection_entry& entry, connection_phase phase,
+                   std::int64_t in_phase_ms) noexcept {
+    constexpr std::int64_t idle_ms = std::int64_t{idle_timeout_seconds} * 1000;
+    if (in_phase_ms <= idle_ms || !library_idle_timeout_off()) return false;
+    const std::optional<platform::socket_traffic> traffic = platform::traffic_of(entry.socket);
+    if (!traffic) return false;
+    if (phase == connection_phase::awaiting_head) return traffic->since_received_ms > idle_ms;
+    // An answer still being made has put nothing in the socket.
+    return traffic->unsent_bytes > 0 && traffic->since_sent_ms > idle_ms;
+}
+
+// Applies the head deadline, the idle timeout and the body rate to every connection.
 void check_deadlines(connection_table& table) {
     const std::int64_t now = now_ms();
     constexpr std::int64_t head_ms = std::int64_t{head_deadline_seconds} * 1000;
@@ -128,11 +168,14 @@ void check_deadlines(connection_table& table) {
         const connection_phase phase = entry->phase.load();
         const std::int64_t since = entry->phase_since_ms.load();
         if (phase == connection_phase::awaiting_head) {
-            if (now - since > head_ms) shut(table, *entry);
+            if (now - since > head_ms || idle_too_long(*entry, phase, now - since)) {
+                shut(table, *entry);
+            }
             continue;
         }
         if (phase != connection_phase::receiving_body) {
             entry->window_start_ms = -1;
+            if (idle_too_long(*entry, phase, now - since)) shut(table, *entry);
             continue;
         }
         const std::uint64_t bytes = entry->body_bytes.load();
@@ -160,9 +203,15 @@ void watch_deadlines(connection_table& table) {
     std::vector<polled_entry> owners;
     std::vector<std::size_t> hung_up;
     std::unique_lock<std::mutex> hold(table.stop_guard);
-    while (
-        !table.stop_asked.wait_for(hold, std::chrono::seconds(1), [&] { return table.stopping; })) {
+    std::int64_t last_round = steady_ms();
+    while (!table.stop_asked.wait_for(hold, round_interval, [&] { return table.stopping; })) {
         hold.unlock();
+        const std::int64_t round = steady_ms();
+        const std::int64_t late = round - last_round - round_interval.count();
+        if (late > max_round_lateness_ms) {
+            not_running_ms.fetch_add(late, std::memory_order_relaxed);
+        }
+        last_round = round;
         try {
             shut_hung_up(table, polled, owners, hung_up);
             check_deadlines(table);
@@ -282,6 +331,14 @@ std::size_t open_connections(connection_table& table) noexcept {
 
 std::size_t connection_limit(const connection_table& table) noexcept {
     return table.limit;
+}
+
+bool library_idle_timeout_off() noexcept {
+    return platform::socket_traffic_known();
+}
+
+unsigned library_idle_timeout_seconds() noexcept {
+    return library_idle_timeout_off() ? 0 : idle_timeout_seconds;
 }
 
 }  // namespace http

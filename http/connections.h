@@ -7,6 +7,14 @@
 //   connection's start (or of the previous answer on a kept-alive one);
 // - a body must arrive at min_body_bytes_per_second on average over every
 //   body_rate_window_seconds, counted only while the server waits for it;
+// - a connection idle for idle_timeout_seconds (no byte of a head from its
+//   client, or none of an answer taken by it) is closed: by this table where
+//   the system tells a socket's traffic (POSIX systems), by the HTTP library
+//   elsewhere (library_idle_timeout_seconds);
+// - none of these counts time in which the process did not run (stopped by
+//   SIGSTOP, suspended with its machine, held in a debugger): the deadline
+//   thread, which wakes every second, takes a round that comes more than two
+//   seconds late as such a gap and moves every clock of the table past it;
 // - near the limit, the connections still waiting for a head are shed,
 //   oldest first, so that a new client finds room; at the limit, with none
 //   to shed, a new connection is refused at once.
@@ -89,5 +97,11 @@ std::size_t open_connections(connection_table& table) noexcept;
 
 /// The limit the table was made with.
 std::size_t connection_limit(const connection_table& table) noexcept;
+
+/// Whether this table applies the idle timeout itself, and the HTTP library must not.
+bool library_idle_timeout_off() noexcept;
+
+/// The idle timeout to give the HTTP library: 0 (none) where the table applies it itself.
+unsigned library_idle_timeout_seconds() noexcept;
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "http/diagnostics.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -43,9 +44,17 @@ std::string held_back_line(std::uint64_t count) {
            " of the HTTP layer held back\n";
 }
 
+// Set once at a stop; read by every writer.
+std::atomic<bool> stopping{false};
+
 }  // namespace
 
+void pass_over_refusals_at_stop() noexcept {
+    stopping.store(true);
+}
+
 void write_diagnostic(std::string_view line) noexcept {
+    if (stopping.load() && line.find(library_refusal_text) != std::string_view::npos) return;
     try {
         rate_state& s = state();
         std::string text;

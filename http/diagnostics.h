@@ -22,4 +22,13 @@ void write_diagnostic(std::string_view line) noexcept;
 /// Says how many lines were held back, when some were and the rate allows it.
 void flush_diagnostics() noexcept;
 
+/// The library's text for a request that the server ends by refusing to go on: at a stop the
+/// server refuses the body bytes still arriving, which is no error.
+inline constexpr std::string_view library_refusal_text =
+    "Application reported internal error, closing connection.";
+
+/// From now on (a stop), lines of the library that report the server's own refusal
+/// (library_refusal_text) are not written.
+void pass_over_refusals_at_stop() noexcept;
+
 }  // namespace http

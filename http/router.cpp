@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "http/html.h"
 #include "platform/errors.h"
 
 namespace http {
@@ -61,6 +62,25 @@ std::string usages(const route_table& routes, const request& req, Keep keep) {
         line += with_origin(r.usage, req);
     }
     return line;
+}
+
+/// Whether the client asked for an HTML page (a browser's Accept names text/html).
+bool wants_html(const request& req) {
+    const auto accept = req.header_value("Accept");
+    return accept && accept->find("text/html") != std::string_view::npos;
+}
+
+/// The 405 a browser gets (a bookmark or the address bar asks with GET): the
+/// same first line as a page, and a link back to the start page.
+response method_not_allowed_page(std::string_view what) {
+    response r = html_response(
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Method Not Allowed</title></head>\n<body><h1>Method Not Allowed</h1>\n<p>" +
+        html_escape(what) +
+        "</p>\n<p><a href=\"/\">Back to the start page</a></p>\n</body></html>\n");
+    r.status = 405;
+    r.headers.push_back({"Content-Security-Policy", "default-src 'none'; frame-ancestors 'none'"});
+    return r;
 }
 
 void add_allowed(std::string& allow, std::string_view method) {
@@ -159,11 +179,14 @@ response route_miss_response(const route_table& routes, const route_lookup& look
                              const request& req) {
     const std::string path = quoted(req.raw_path);
     if (lookup.status == 405) {
-        response resp = text_response(
-            405, quoted(req.method) + " is not allowed on " + path + " (it takes " + lookup.allow +
-                     ").\nUse: " + usages(routes, req, [&](const route& r) {
-                         return path_matches(r, req.raw_path);
-                     }));
+        const std::string what =
+            quoted(req.method) + " is not allowed on " + path + " (it takes " + lookup.allow + ").";
+        response resp =
+            wants_html(req)
+                ? method_not_allowed_page(what)
+                : text_response(405, what + "\nUse: " + usages(routes, req, [&](const route& r) {
+                                         return path_matches(r, req.raw_path);
+                                     }));
         resp.headers.push_back({"Allow", lookup.allow});
         return resp;
     }

@@ -23,6 +23,7 @@
 #include "http/connections.h"
 #include "http/diagnostics.h"
 #include "http/origin_checks.h"
+#include "http/progress.h"
 #include "http/request_checks.h"
 #include "http/worker_pool.h"
 #include "platform/console.h"
@@ -103,6 +104,7 @@ struct request_state {
     connection_entry* entry = nullptr;                     // null only when the library gave none
     platform::socket_handle socket = platform::no_socket;  // the connection's socket
     std::optional<std::uint64_t> body_length;  // from Content-Length, when that alone is sent
+    std::shared_ptr<body_progress> progress;   // the body's progress lines, while it is tracked
 
     std::mutex lock;
     std::optional<response> answer;  // a refusal, a body failure, or a worker's answer
@@ -394,6 +396,7 @@ socket_read read_body_from_socket(request_state& st, std::uint64_t remaining) {
         if (filled > 0) {
             remaining -= filled;
             out.bytes += filled;
+            count_body_bytes(st.progress, filled);
             since_pause += filled;
             since_turn += filled;
             if (st.entry != nullptr) {
@@ -578,7 +581,12 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (info != nullptr) st->socket = info->connect_fd;
             st->streams_body = st->consumer.has_value();
-            if (st->streams_body) st->body_length = declared_body_length(st->req);
+            if (st->streams_body) {
+                st->body_length = declared_body_length(st->req);
+                st->progress = track_body(st->req.client_ip + " " + printable(st->req.method) +
+                                              " " + printable(st->req.raw_path),
+                                          st->body_length);
+            }
             const bool body = body_expected(st->req);
             if (st->entry != nullptr) {
                 set_phase(*st->entry, body && !st->answer ? connection_phase::receiving_body
@@ -604,6 +612,7 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
             if (server.stopping.load()) return MHD_NO;
             const std::string_view chunk(upload_data, *upload_data_size);
             st.received += *upload_data_size;
+            count_body_bytes(st.progress, *upload_data_size);
             *upload_data_size = 0;
             if (st.entry != nullptr) {
                 st.entry->body_bytes.fetch_add(chunk.size(), std::memory_order_relaxed);
@@ -836,7 +845,7 @@ std::unique_ptr<running_server, void (*)(running_server*)> start_server(route_ta
         flags, 0, &on_accept, server.get(), &on_request, server.get(), MHD_OPTION_EXTERNAL_LOGGER,
         &on_library_message, server.get(), MHD_OPTION_THREAD_POOL_SIZE, cores,
         MHD_OPTION_CONNECTION_LIMIT, library_limit, MHD_OPTION_CONNECTION_TIMEOUT,
-        idle_timeout_seconds, MHD_OPTION_THREAD_STACK_SIZE, thread_stack_bytes,
+        library_idle_timeout_seconds(), MHD_OPTION_THREAD_STACK_SIZE, thread_stack_bytes,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory_bytes,
         MHD_OPTION_CLIENT_DISCIPLINE_LVL, 1, MHD_OPTION_NOTIFY_COMPLETED, &on_completed,
         server.get(), MHD_OPTION_NOTIFY_CONNECTION, &on_connection, server.get(),

@@ -36,6 +36,32 @@ std::wstring final_path(HANDLE file, DWORD& err) {
     }
 }
 
+// The volume the open `file` lies on; 0 when the system can't tell.
+DWORD volume_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return ::GetFileInformationByHandle(file, &info) ? info.dwVolumeSerialNumber : 0;
+}
+
+// The final paths of the open `dir` and `file` in one form: with the drive, as
+// GetFinalPathNameByHandleW gives them, or, where it gives no long path (Wine
+// answers ERROR_MORE_DATA past MAX_PATH), from the root of their volume as
+// the file system names them, when both lie on the same volume. False with
+// the error on failure.
+bool final_paths(HANDLE dir, HANDLE file, std::wstring& dir_path, std::wstring& file_path,
+                 DWORD& err) {
+    dir_path = final_path(dir, err);
+    if (!dir_path.empty()) file_path = final_path(file, err);
+    if (!dir_path.empty() && !file_path.empty()) return true;
+    if (err != ERROR_MORE_DATA) return false;
+    const std::optional<std::wstring> dir_name = win32::name_of_handle(dir);
+    const std::optional<std::wstring> file_name = win32::name_of_handle(file);
+    const DWORD volume = volume_of(dir);
+    if (!dir_name || !file_name || volume == 0 || volume != volume_of(file)) return false;
+    dir_path = *dir_name;
+    file_path = *file_name;
+    return true;
+}
+
 // Whether `path` is `root` or lies below it. Names compare as the file
 // system does, without regard to letter case.
 bool lies_beneath(std::wstring_view path, std::wstring_view root) {
@@ -55,8 +81,8 @@ bool is_relative_form(std::string_view rel) {
 }
 
 HANDLE open_existing(const std::wstring& path, DWORD access) {
-    return ::CreateFileW(path.c_str(), access, win32::share_all, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return ::CreateFileW(win32::long_form(path).c_str(), access, win32::share_all, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 }  // namespace
@@ -81,9 +107,6 @@ opened_beneath open_beneath(const std::string& root, const std::string& rel, ben
     // Opened afresh for every call: the root may be removed and made again.
     const unique_handle dir = win32::hold(open_existing(*wide_root, FILE_READ_ATTRIBUTES));
     if (!dir) return failed(::GetLastError(), "open");
-    DWORD err = 0;
-    const std::wstring root_path = final_path(win32::native(dir), err);
-    if (root_path.empty()) return failed(err, "GetFinalPathNameByHandleW");
 
     unique_handle file = win32::hold(open_existing(*wide_file, GENERIC_READ));
     if (!file) return failed(::GetLastError(), "open");
@@ -91,11 +114,21 @@ opened_beneath open_beneath(const std::string& root, const std::string& rel, ben
     if (::GetFileType(win32::native(file)) != FILE_TYPE_DISK) {
         return failed(std::make_error_code(std::errc::no_such_device), "GetFileType");
     }
-    const std::wstring file_path = final_path(win32::native(file), err);
-    if (file_path.empty()) return failed(err, "GetFinalPathNameByHandleW");
+    DWORD err = 0;
+    std::wstring root_path, file_path;
+    if (!final_paths(win32::native(dir), win32::native(file), root_path, file_path, err)) {
+        return failed(err, "GetFinalPathNameByHandleW");
+    }
     if (!lies_beneath(file_path, root_path)) {
         return failed(std::make_error_code(std::errc::cross_device_link),
                       "GetFinalPathNameByHandleW");
+    }
+    // Only a file's own names lead to it: Windows also finds one by its short name and in any
+    // letter case.
+    const std::size_t rel_units = win32::to_utf16(rel).value_or(std::wstring()).size();
+    if (!win32::names_are_own(*wide_file, wide_file->size() - rel_units)) {
+        return failed(std::make_error_code(std::errc::no_such_file_or_directory),
+                      "FindFirstFileExW");
     }
     return {std::move(file), {}, ""};
 }

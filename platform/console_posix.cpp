@@ -24,6 +24,10 @@ void write_standard(standard_stream stream, std::string_view text) noexcept {
     }
 }
 
+bool is_unicode_console(standard_stream) noexcept {
+    return false;
+}
+
 unique_handle duplicate_standard_stream(standard_stream stream) {
     return unique_handle(::fcntl(descriptor_of(stream), F_DUPFD_CLOEXEC, 0));
 }

@@ -18,12 +18,27 @@ HANDLE handle_of(standard_stream stream) {
 // Largest piece given to one WriteConsoleW or WriteFile call.
 constexpr std::size_t max_call_units = std::size_t{1} << 20;
 
+// `text` with CR LF for each LF that has no CR before it.
+std::string with_line_ends(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32 + 2);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
+        out += text[i];
+    }
+    return out;
+}
+
 }  // namespace
 
-void write_standard(standard_stream stream, std::string_view text) noexcept {
+void write_standard(standard_stream stream, std::string_view unended) noexcept {
     const HANDLE h = handle_of(stream);
     if (h == nullptr) return;
+    std::string ended;
+    std::string_view text = unended;
     try {
+        ended = with_line_ends(unended);
+        text = ended;
         DWORD mode = 0;
         if (::GetConsoleMode(h, &mode)) {
             if (const std::optional<std::wstring> wide = win32::to_utf16(text)) {
@@ -46,6 +61,12 @@ void write_standard(standard_stream stream, std::string_view text) noexcept {
         if (!::WriteFile(h, text.data(), size, &put, nullptr) || put == 0) return;
         text.remove_prefix(put);
     }
+}
+
+bool is_unicode_console(standard_stream stream) noexcept {
+    const HANDLE h = handle_of(stream);
+    DWORD mode = 0;
+    return h != nullptr && ::GetConsoleMode(h, &mode);
 }
 
 unique_handle duplicate_standard_stream(standard_stream stream) {

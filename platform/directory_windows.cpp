@@ -63,4 +63,65 @@ std::vector<directory_entry> list_directory(const std::string& dir) {
     return entries;
 }
 
+namespace {
+
+// Code units of the root of the full path `full`: "C:\\", "\\\\server\\share\\",
+// "\\\\?\\C:\\", "\\\\?\\UNC\\server\\share\\"; 0 for a form without one.
+std::size_t root_units(std::wstring_view full) {
+    std::size_t at = 0;
+    if (full.starts_with(L"\\\\?\\UNC\\")) {
+        at = 8;
+    } else if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+        at = 4;
+    } else if (full.starts_with(L"\\\\")) {
+        at = 2;
+    } else {
+        return full.size() >= 3 && full[1] == L':' && full[2] == L'\\' ? 3 : 0;
+    }
+    if (at == 4) {
+        // A drive after the prefix, or a volume name ("Volume{...}\\").
+        const std::size_t end = full.find(L'\\', at);
+        return end == std::wstring_view::npos ? full.size() : end + 1;
+    }
+    // Server and share.
+    std::size_t end = full.find(L'\\', at);
+    if (end != std::wstring_view::npos) end = full.find(L'\\', end + 1);
+    return end == std::wstring_view::npos ? full.size() : end + 1;
+}
+
+}  // namespace
+
+bool create_directories(const std::string& path) {
+    const std::wstring wide = win32::wide_path("create_directories", path);
+    // Made absolute as Windows reads the path ("C:drop" on drive C:, in its current folder),
+    // so that every folder on the way is made by its full name.
+    DWORD err = 0;
+    const std::wstring full = win32::long_form(win32::full_path_of(wide, err));
+    if (full.empty()) win32::fail_path("create_directories", path, err);
+    bool made = false;
+    for (std::size_t at = root_units(full); at < full.size();) {
+        std::size_t end = full.find(L'\\', at);
+        if (end == std::wstring::npos) end = full.size();
+        if (end > at) {
+            const std::wstring folder = full.substr(0, end);
+            made = ::CreateDirectoryW(folder.c_str(), nullptr) != 0;
+            if (!made) {
+                err = ::GetLastError();
+                const DWORD attributes = win32::attributes_of(folder);
+                if (attributes == INVALID_FILE_ATTRIBUTES) {
+                    win32::fail_path("create_directories", path, err);
+                }
+                if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                    win32::fail_path(
+                        "create_directories", path,
+                        std::make_error_code(end == full.size() ? std::errc::file_exists
+                                                                : std::errc::not_a_directory));
+                }
+            }
+        }
+        at = end + 1;
+    }
+    return made;
+}
+
 }  // namespace platform

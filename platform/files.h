@@ -54,7 +54,8 @@ unique_handle create_for_writing(const std::string& path, create_mode mode);
 
 /// Renames `from` to `to`, replacing a file that stands at `to` in one step. On Windows a
 /// destination that another process holds open is tried again for a short while before the
-/// rename fails with EACCES.
+/// rename fails with EACCES, and a file that only answers to the name `to` (it is that file's
+/// short name, or its name in other letter case) is never replaced: that fails, naming it.
 void rename_over(const std::string& from, const std::string& to);
 
 /// What stands at a path, a last link not followed.
@@ -119,20 +120,27 @@ int release_to_descriptor(unique_handle&& file);
 
 /// A std::filesystem::filesystem_error naming the UTF-8 `path` (and `path2`) as to_fs_path
 /// reads it, so that path_text gives the same text back on every platform (a path that is no
-/// UTF-8 keeps its bytes). std::filesystem::path(std::string) would read it in the ANSI code
-/// page on Windows.
+/// UTF-8 keeps its bytes on POSIX systems; on Windows each byte of it that is no character
+/// stands as U+FFFD, as the pages show it). std::filesystem::path(std::string) would read it in
+/// the ANSI code page on Windows.
 std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
                                              std::error_code ec);
 std::filesystem::filesystem_error path_error(const char* operation, const std::string& path,
                                              const std::string& path2, std::error_code ec);
 
-/// The UTF-8 text of a path that path_error or to_fs_path made (from_fs_path; the path's own
-/// string where that fails).
+/// The UTF-8 text of a path that path_error or to_fs_path made (from_fs_path; where that fails,
+/// the path's own string on POSIX systems, its text with U+FFFD for what is no character on
+/// Windows).
 std::string path_text(const std::filesystem::path& path);
 
 /// The UTF-8 `path` as a std::filesystem::path (on Windows decoded as UTF-8, never in the
 /// ANSI code page; text that is no UTF-8 throws std::filesystem::filesystem_error, EINVAL).
 std::filesystem::path to_fs_path(const std::string& path);
+
+/// `path` made absolute as this system reads it ("C:drop" on Windows against drive C:'s current
+/// folder, "\\?\" forms as they are), "." and ".." resolved without following links; `path`
+/// itself when that fails. Never throws but for memory.
+std::string full_path(const std::string& path);
 
 /// A std::filesystem::path as UTF-8 text; on Windows, UTF-16 that is not well-formed throws
 /// std::system_error (EILSEQ).

@@ -244,4 +244,10 @@ std::string from_fs_path(const std::filesystem::path& path) {
     return path.string();
 }
 
+std::string full_path(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute.lexically_normal().string();
+}
+
 }  // namespace platform

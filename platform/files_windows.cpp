@@ -94,6 +94,7 @@ unique_handle create_for_writing(const std::string& path, create_mode mode) {
 void rename_over(const std::string& from, const std::string& to) {
     const std::wstring wide_from = wide_path("rename", from);
     const std::wstring wide_to = wide_path("rename", to);
+    win32::check_name_is_own(wide_to, to);
     const std::error_code ec = win32::replace_with_retries(wide_to, [&]() -> DWORD {
         if (::MoveFileExW(wide_from.c_str(), wide_to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
             return ERROR_SUCCESS;
@@ -262,13 +263,33 @@ int release_to_descriptor(unique_handle&& file) {
 
 namespace {
 
-// `path` as to_fs_path reads it; a path that is no UTF-8 keeps its bytes.
-// Never throws (to_fs_path fails through path_error).
+// `path` as to_fs_path reads it; in a path that is no UTF-8 each byte that
+// is no character stands as U+FFFD, as the pages show such a byte: never
+// read in the ANSI code page. Never throws but for memory
+// (to_fs_path fails through path_error).
 std::filesystem::path error_path(const std::string& path) {
     if (std::optional<std::wstring> wide = win32::to_utf16(path)) {
         return std::filesystem::path(std::move(*wide));
     }
-    return std::filesystem::path(path);
+    std::wstring wide;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        // A NUL stays one, as the path holds it; a character is the shortest run of bytes
+        // (up to 4) that converts.
+        std::size_t size = 1;
+        std::optional<std::wstring> character;
+        if (rest[0] == '\0') {
+            character = std::wstring(1, L'\0');
+        } else {
+            for (const std::size_t most = std::min<std::size_t>(4, rest.size());; ++size) {
+                character = win32::to_utf16(rest.substr(0, size));
+                if (character || size == most) break;
+            }
+        }
+        wide += character.value_or(L"\uFFFD");
+        rest.remove_prefix(character ? size : 1);
+    }
+    return std::filesystem::path(std::move(wide));
 }
 
 }  // namespace
@@ -285,11 +306,21 @@ std::filesystem::filesystem_error path_error(const char* operation, const std::s
 
 std::string path_text(const std::filesystem::path& path) {
     if (std::optional<std::string> text = win32::to_utf8(path.native())) return std::move(*text);
-    return path.string();
+    return win32::to_utf8_replacing(path.native());
 }
 
 std::filesystem::path to_fs_path(const std::string& path) {
-    return std::filesystem::path(wide_path("path", path));
+    std::optional<std::wstring> wide = win32::to_utf16(path);
+    if (!wide) fail_path("path", path, std::make_error_code(std::errc::invalid_argument));
+    return std::filesystem::path(std::move(*wide));
+}
+
+std::string full_path(const std::string& path) {
+    const std::optional<std::wstring> wide = win32::to_utf16(path);
+    DWORD err = 0;
+    const std::wstring full = wide ? win32::full_path_of(*wide, err) : std::wstring();
+    if (full.empty()) return path;
+    return win32::to_utf8(full).value_or(path);
 }
 
 std::string from_fs_path(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <string>
 
 namespace platform {
 
@@ -35,5 +36,8 @@ void update_md5(const md5_digest& digest, const void* bytes, std::size_t size);
 
 /// The digest of every byte fed; `digest` is done with and freed.
 std::array<unsigned char, md5_bytes> finish_md5(md5_digest& digest);
+
+/// A digest as 32 lower-case hex digits.
+std::string md5_hex(const std::array<unsigned char, md5_bytes>& digest);
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -84,6 +85,21 @@ bool wait_readable(socket_handle socket, int limit_ms) noexcept;
 /// or reset the connection with nothing left unread, in one poll of them all. The poll set
 /// is kept by the calling thread, so that a repeated sweep reuses its memory.
 void find_hung_up(const std::vector<socket_handle>& sockets, std::vector<std::size_t>& hung_up);
+
+/// What the system knows of a connection's recent traffic, by its own clock (which runs on
+/// while the process is stopped).
+struct socket_traffic {
+    std::int64_t since_received_ms = 0;  ///< since data last arrived from the peer
+    std::int64_t since_sent_ms = 0;      ///< since data last left for the peer
+    std::uint64_t unsent_bytes = 0;      ///< bytes written that the peer has not yet taken
+};
+
+/// The traffic of `socket`; nullopt where the system does not tell (Windows) or the socket
+/// is gone.
+std::optional<socket_traffic> traffic_of(socket_handle socket) noexcept;
+
+/// Whether traffic_of tells anything on this system.
+bool socket_traffic_known() noexcept;
 
 /// Holds back (`on`) or lets go the partial segments of `socket`, so that an answer's
 /// header and the start of its body leave together; false where the system has no such

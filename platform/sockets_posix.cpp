@@ -127,4 +127,30 @@ bool set_corked(socket_handle socket, bool on) noexcept {
     return ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
 }
 
+std::optional<socket_traffic> traffic_of(socket_handle socket) noexcept {
+#ifdef TCP_INFO
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    int queued = 0;
+    if (::ioctl(socket, TIOCOUTQ, &queued) != 0) queued = 0;
+    socket_traffic traffic;
+    traffic.since_received_ms = info.tcpi_last_data_recv;
+    traffic.since_sent_ms = info.tcpi_last_data_sent;
+    traffic.unsent_bytes = queued > 0 ? static_cast<std::uint64_t>(queued) : 0;
+    return traffic;
+#else
+    (void)socket;
+    return std::nullopt;
+#endif
+}
+
+bool socket_traffic_known() noexcept {
+#ifdef TCP_INFO
+    return true;
+#else
+    return false;
+#endif
+}
+
 }  // namespace platform

@@ -213,4 +213,12 @@ bool set_corked(socket_handle, bool) noexcept {
     return false;
 }
 
+std::optional<socket_traffic> traffic_of(socket_handle) noexcept {
+    return std::nullopt;
+}
+
+bool socket_traffic_known() noexcept {
+    return false;
+}
+
 }  // namespace platform

@@ -6,10 +6,14 @@
 // other thread starts: on POSIX systems it blocks the two signals in that
 // thread, and every thread started later inherits the mask, so that only
 // wait_for_stop_event ever takes them. On Windows it installs a console
-// handler; a close of the console keeps the handler waiting, so the process
-// goes on stopping until it exits (or the system's own limit ends it). Both
-// throw std::system_error when the system refuses.
+// handler, and takes Ctrl+C also where the process was started in a new
+// process group (which starts with Ctrl+C ignored); a close of the console
+// keeps the handler waiting, so the process goes on stopping until it exits
+// or the system's own limit (time_to_stop) ends it. Both throw
+// std::system_error when the system refuses.
 #pragma once
+
+#include <chrono>
 
 namespace platform {
 
@@ -24,5 +28,10 @@ void take_stop_events();
 
 /// Blocks until a stop event arrives (one that came since take_stop_events included).
 stop_event wait_for_stop_event();
+
+/// How long the stop after `event` may let running work go on before the system ends the
+/// process itself: on Windows about 5 s after a console close, a log-off or a shutdown, of
+/// which this leaves a margin for the last lines and the exit; unbounded for the rest.
+std::chrono::milliseconds time_to_stop(stop_event event);
 
 }  // namespace platform

@@ -34,4 +34,8 @@ stop_event wait_for_stop_event() {
     return signal_number == SIGTERM ? stop_event::terminate : stop_event::interrupt;
 }
 
+std::chrono::milliseconds time_to_stop(stop_event) {
+    return std::chrono::milliseconds::max();
+}
+
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <system_error>
 
 #include "platform/stop_events.h"
@@ -7,6 +8,12 @@
 namespace platform {
 
 namespace {
+
+// Windows ends a process about 5 s after a console close, a log-off or a
+// shutdown reached its handler; running work may take this much of it, which
+// leaves time for the steps cut short to log their lines (0.5 s), for the
+// answers in flight (0.5 s) and for the exit.
+constexpr std::chrono::milliseconds console_close_budget{3500};
 
 // Set once by take_stop_events, then only read; the console handler runs on
 // a thread of its own.
@@ -42,6 +49,9 @@ void take_stop_events() {
     if (stop_arrived == nullptr) {
         throw std::system_error(win32::error_code_of(::GetLastError()), "CreateEventW");
     }
+    // A process started with CREATE_NEW_PROCESS_GROUP starts with Ctrl+C ignored: it is
+    // taken again, so that Ctrl+C stops it as it stops any other.
+    ::SetConsoleCtrlHandler(nullptr, FALSE);
     if (!::SetConsoleCtrlHandler(on_console_event, TRUE)) {
         throw std::system_error(win32::error_code_of(::GetLastError()), "SetConsoleCtrlHandler");
     }
@@ -50,6 +60,11 @@ void take_stop_events() {
 stop_event wait_for_stop_event() {
     ::WaitForSingleObject(stop_arrived, INFINITE);
     return last_event.load();
+}
+
+std::chrono::milliseconds time_to_stop(stop_event event) {
+    return event == stop_event::console_closed ? console_close_budget
+                                               : std::chrono::milliseconds::max();
 }
 
 }  // namespace platform

@@ -27,12 +27,6 @@ std::string join(const std::string& dir, const std::string& name) {
     return dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-// The folder `path` lies in, for a name beside it.
-std::string parent_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // Whether /proc/self/fd names open files, the way to link an unnamed file
 // without privileges.
 bool proc_fd_usable() {
@@ -118,16 +112,17 @@ bool keep_temp_file(temp_file& file, const std::string& dest_path) {
         return true;
     }
     // A new destination gets its name at once; one that exists is replaced
-    // by way of a temporary name beside it, since a link never replaces
-    // anything.
-    const std::string dest_dir = parent_of(dest_path);
+    // by way of a temporary name in the file's own directory, since a link
+    // never replaces anything.
     for (int attempt = 0; attempt <= max_name_attempts; ++attempt) {
         const bool direct = attempt == 0;
-        const std::string name = direct ? dest_path : join(dest_dir, new_temp_name());
+        const std::string name = direct ? dest_path : join(file.dir, new_temp_name());
         if (link_descriptor(file.file.get(), name) == 0) {
             if (!direct && ::rename(name.c_str(), dest_path.c_str()) != 0) {
                 const int err = errno;
                 ::unlink(name.c_str());
+                // The destination's folder is on another file system.
+                if (err == EXDEV) return false;
                 fail("rename", dest_path, err);
             }
             return true;

@@ -117,6 +117,8 @@ bool keep_temp_file(temp_file& file, const std::string& dest_path) {
         if (fits) break;
     }
 
+    // A name that another file answers to is never given: that file would be replaced.
+    win32::check_name_is_own(wide_dest, dest_path);
     const HANDLE handle = win32::native(file.file);
     if (!mark_for_deletion(handle, false)) win32::fail_path("rename", dest_path, ::GetLastError());
     const std::error_code ec =
@@ -125,6 +127,13 @@ bool keep_temp_file(temp_file& file, const std::string& dest_path) {
         mark_for_deletion(handle, true);
         if (ec == std::errc::cross_device_link) return false;
         win32::fail_path("rename", dest_path, ec);
+    }
+    // Under another name than the one asked for the file is no stored file: it goes again.
+    if (const std::optional<std::string> got =
+            win32::other_final_name(handle, wide_dest, dest_path)) {
+        mark_for_deletion(handle, true);
+        throw path_error("rename", dest_path, *got,
+                         win32::make_error_code(win32::name_error::name_not_kept));
     }
     // A stored file now: neither hidden nor kept from the disk.
     FILE_BASIC_INFO basic{};

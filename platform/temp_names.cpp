@@ -6,13 +6,10 @@
 #include <random>
 #include <string_view>
 
-#include "platform/temp_files.h"
-
 namespace platform {
 
 namespace {
 
-constexpr std::string_view temp_prefix = ".filedrop-";
 constexpr std::string_view temp_suffix = ".tmp";
 
 // Drawn once per process: tells this process's names from another's.
@@ -29,16 +26,11 @@ std::uint64_t process_tag() {
 std::string new_temp_name() {
     static std::atomic<std::uint64_t> counter{0};
     char name[64];
-    std::snprintf(name, sizeof name, "%.*s%016llx-%llx%.*s", static_cast<int>(temp_prefix.size()),
-                  temp_prefix.data(), static_cast<unsigned long long>(process_tag()),
+    std::snprintf(name, sizeof name, "%016llx-%llx%.*s",
+                  static_cast<unsigned long long>(process_tag()),
                   static_cast<unsigned long long>(counter.fetch_add(1)),
                   static_cast<int>(temp_suffix.size()), temp_suffix.data());
     return name;
-}
-
-bool is_temp_file_name(std::string_view name) {
-    return name.size() > temp_prefix.size() + temp_suffix.size() && name.starts_with(temp_prefix) &&
-           name.ends_with(temp_suffix);
 }
 
 }  // namespace platform

@@ -51,7 +51,36 @@ std::optional<std::wstring> to_utf16(std::string_view utf8) {
 std::wstring wide_path(const char* operation, const std::string& path) {
     std::optional<std::wstring> wide = to_utf16(path);
     if (!wide) fail_path(operation, path, std::make_error_code(std::errc::invalid_argument));
-    return std::move(*wide);
+    return long_form(std::move(*wide));
+}
+
+std::wstring full_path_of(const std::wstring& path, DWORD& err) {
+    std::wstring full(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD size =
+            ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (size == 0) {
+            err = ::GetLastError();
+            return {};
+        }
+        const bool fits = size < full.size();
+        full.resize(size);
+        if (fits) return full;
+    }
+}
+
+std::wstring long_form(std::wstring wide) {
+    if (wide.size() < long_path_units || wide.starts_with(L"\\\\?\\") ||
+        wide.starts_with(L"\\\\.\\")) {
+        return wide;
+    }
+    DWORD err = 0;
+    std::wstring full = full_path_of(wide, err);
+    if (full.empty() || full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) {
+        return wide;
+    }
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 namespace {
@@ -82,14 +111,44 @@ std::string to_utf8_replacing(std::wstring_view wide) {
     return narrow(wide, 0).value_or("\xef\xbf\xbd");
 }
 
+namespace {
+
+struct windows_category_type final : std::error_category {
+    const char* name() const noexcept override { return "system"; }
+    std::string message(int value) const override {
+        wchar_t* text = nullptr;
+        const DWORD size = ::FormatMessageW(
+            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+            nullptr, static_cast<DWORD>(value), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+        std::wstring_view wide(text, text != nullptr ? size : 0);
+        while (!wide.empty() && (wide.back() == L' ' || wide.back() == L'\r' ||
+                                 wide.back() == L'\n' || wide.back() == L'.')) {
+            wide.remove_suffix(1);
+        }
+        std::string out =
+            wide.empty() ? "Windows error " + std::to_string(value) : to_utf8_replacing(wide);
+        if (text != nullptr) ::LocalFree(text);
+        return out;
+    }
+    std::error_condition default_error_condition(int value) const noexcept override {
+        return std::system_category().default_error_condition(value);
+    }
+};
+
+}  // namespace
+
+const std::error_category& windows_category() {
+    static const windows_category_type category;
+    return category;
+}
+
 std::error_code error_code_of(DWORD err) {
     int value = 0;
     switch (err) {
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_INVALID_DRIVE:
-        case ERROR_BAD_NETPATH:
-        case ERROR_BAD_NET_NAME:
         case ERROR_DELETE_PENDING:
             value = ENOENT;
             break;
@@ -146,7 +205,7 @@ std::error_code error_code_of(DWORD err) {
             value = EPIPE;
             break;
         default:
-            return std::error_code(static_cast<int>(err), std::system_category());
+            return std::error_code(static_cast<int>(err), windows_category());
     }
     return std::error_code(value, std::generic_category());
 }

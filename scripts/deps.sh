@@ -16,9 +16,9 @@ ensure_packages() {
             missing+=("$pkg")
         fi
     done
-    # Node.js may come from outside Debian's archive; any node with npm will do.
-    if [[ " $* " == *" nodejs "* ]] && command -v node >/dev/null && command -v npm >/dev/null; then
-        missing=("${missing[@]/nodejs/}")
+    # npm is a package of its own in Debian; a nodejs package that carries
+    # npm itself (and conflicts with Debian's) provides it.
+    if [[ " ${missing[*]} " == *" npm "* ]] && dpkg -S /usr/bin/npm >/dev/null 2>&1; then
         missing=("${missing[@]/npm/}")
     fi
     local wanted=()
@@ -31,6 +31,26 @@ ensure_packages() {
     else
         echo "Missing packages. Run this, then try again:"
         echo "  sudo apt-get install -y ${wanted[*]}"
+        exit 1
+    fi
+}
+
+# The Node.js the browser tests run on: the nodejs package's, 18 on Debian
+# 12. A node earlier on PATH (from a version manager, say) is not used.
+debian_node=/usr/bin/node
+
+# Stops unless $debian_node is the nodejs package's and at least Node 18, the
+# oldest the pinned playwright-core (e2e/package-lock.json) runs on.
+ensure_debian_node() {
+    local owner major
+    owner=$(dpkg -S "$debian_node" 2>/dev/null | cut -d: -f1)
+    if [[ "$owner" != nodejs ]]; then
+        echo "$debian_node does not belong to the nodejs package; install it: apt-get install nodejs npm" >&2
+        exit 1
+    fi
+    major=$("$debian_node" -p 'process.versions.node.split(".")[0]')
+    if ((major < 18)); then
+        echo "$debian_node is Node.js $major; the browser tests need 18 or later" >&2
         exit 1
     fi
 }

@@ -50,17 +50,6 @@ auto digest_step(Step step) {
     }
 }
 
-std::string hex_of(const std::array<unsigned char, platform::md5_bytes>& digest) {
-    static constexpr char hex_digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * digest.size());
-    for (const unsigned char byte : digest) {
-        hex.push_back(hex_digits[byte >> 4]);
-        hex.push_back(hex_digits[byte & 0x0f]);
-    }
-    return hex;
-}
-
 }  // namespace
 
 void prepare_md5() {
@@ -95,7 +84,7 @@ std::string compute_md5(const std::string& file_path, const std::atomic<bool>* c
         left -= got;
         digest_step([&] { platform::update_md5(digest, buffer.get(), got); });
     }
-    return hex_of(digest_step([&] { return platform::finish_md5(digest); }));
+    return platform::md5_hex(digest_step([&] { return platform::finish_md5(digest); }));
 }
 
 }  // namespace store

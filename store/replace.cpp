@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/flush.h"
 #include "platform/temp_names.h"
 #include "store/paths.h"
 
@@ -21,20 +22,13 @@ namespace {
     fail(operation, dest_path, std::error_code(err, std::generic_category()));
 }
 
-// The folder `path` lies in, for a name beside it ("" for the working directory).
-std::string folder_of(const std::string& path) {
-    const std::size_t end = path.find_last_of(path_separator == '/' ? "/" : "/\\");
-    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
-}
-
-// Copies the whole of `file` into a new file beside `dest_path` and gives that
+// Copies the whole of `file` into a new file of its directory and gives that
 // one the name: for a file system that can't name the temporary file itself.
 void place_copy(const platform::temp_file& file, const std::string& dest_path) {
-    const std::string dir = folder_of(dest_path);
     // A clash needs a file to have that very name; a fresh name is drawn each time.
     constexpr int max_name_attempts = 100;
     for (int attempt = 0; attempt < max_name_attempts; ++attempt) {
-        const std::string copy_path = dir + platform::new_temp_name();
+        const std::string copy_path = join_path(file.dir, platform::new_temp_name());
         platform::unique_handle copy;
         try {
             copy = platform::create_for_writing(copy_path, platform::create_mode::exclusive);
@@ -45,6 +39,8 @@ void place_copy(const platform::temp_file& file, const std::string& dest_path) {
         try {
             const std::uint64_t size = platform::info_of(file.file, dest_path).size;
             platform::copy_range(file.file, 0, size, copy, dest_path);
+            // The copy is the stored file: its bytes reach the disk before it takes the name.
+            platform::flush_file(copy, dest_path);
             copy.reset();
             platform::rename_over(copy_path, dest_path);
             return;

@@ -1,11 +1,11 @@
 // Replacing a stored file in one step. The new content is made whole in a
-// temporary file of its own in the destination's folder (platform/
-// temp_files.h: unnamed on Linux where the file system allows, hidden and
-// removed at close on Windows), and only then given the destination's name:
-// a reader sees the old file or the new one, never a part of either, and a
-// store step that fails or is cut short leaves the old file exactly as it
-// was. A destination that is a link is replaced by the new file, never
-// written through.
+// temporary file of its own in the store's own folder (store/work_folder.h;
+// unnamed on Linux where the file system allows, platform/temp_files.h), and
+// only then given the destination's name: a reader sees the old file or the
+// new one, never a part of either, and a store step that fails or is cut
+// short leaves the old file exactly as it was. A destination that is a link
+// is replaced by the new file, never written through. An extension folder on
+// another file system than the store's own folder can't be written to.
 //
 // Every failure is thrown as std::filesystem::filesystem_error naming the
 // destination path, so that a result line names the file the client asked
@@ -24,14 +24,14 @@ namespace store {
 /// protected). Nothing there, a link or a special file may be replaced.
 void check_replaceable(const std::string& dest_path);
 
-/// A new temporary file in `dir`, the destination's folder, for `dest_path` (mode 0644 less the
+/// A new temporary file in `dir`, the store's own folder, for `dest_path` (mode 0644 less the
 /// umask), open for reading and writing. It vanishes when it is destroyed without having been
 /// placed.
 platform::temp_file open_new_file(const std::string& dir, const std::string& dest_path);
 
 /// Gives `file` (from open_new_file, written whole) the name `dest_path`, replacing whatever
 /// stood there in one step. Where the file system can't give the file itself that name, its
-/// bytes are copied into a file beside the destination that then takes it.
+/// bytes are copied into another file of its folder, flushed to the disk, that then takes it.
 void place_new_file(platform::temp_file& file, const std::string& dest_path);
 
 /// Gives the temporary `file` (a spool file holding the content, say) the name `dest_path`,

@@ -39,7 +39,8 @@ bool is_device_stem(std::string_view stem) {
         return false;
     }
     const std::string_view number = stem.substr(3);
-    if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+    // COM0 and LPT0 too: current Windows reads them as devices.
+    if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
     // Superscript one, two and three (U+00B9, U+00B2, U+00B3) in UTF-8.
     return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }

@@ -15,7 +15,7 @@ namespace store {
 /// True when Windows would not read `name` as one plain file name in its folder: empty, ending
 /// in "." or " " (Windows drops those, so "." and ".." too), holding one of <>:"/\|?* (":" names
 /// a drive or a stream) or a control U+0000 to U+001F, or a device name (CON, PRN, AUX, NUL,
-/// COM1 to COM9, LPT1 to LPT9 and COM/LPT with a superscript 1, 2 or 3, and the console's
+/// COM0 to COM9, LPT0 to LPT9 and COM/LPT with a superscript 1, 2 or 3, and the console's
 /// CONIN$ and CONOUT$), in any letter case and with any extension or blanks after it
 /// ("nul.txt", "Com1 .log").
 bool windows_misreads_name(std::string_view name);

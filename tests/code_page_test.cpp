@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "app/settings.h"
 
 namespace {
 
@@ -139,6 +142,59 @@ TEST(CodePage, UnknownCodePageIsRefusedByNumber) {
         EXPECT_EQ(std::string(e.what()), "no converter for code page 4");
     }
     EXPECT_THROW(app::decode_from_code_page("a", 4), std::invalid_argument);
+}
+
+// config.ini as editors save it: Notepad saves UTF-8, with or without a byte-order mark, while
+// the file is read in the system's code page.
+TEST(CodePage, ConfigSavedAsUtf8SaysHowItWasReadAndHowToSaveIt) {
+    const std::string ansi = "save it as ANSI (in Notepad: File > Save as, Encoding \"ANSI\")";
+    const std::string bom = "\xEF\xBB\xBF[settings]\ntarget_dir = D\xC3\xA9p\xC3\xB4t\n";
+    for (const unsigned code_page : {1252u, 932u}) {
+        SCOPED_TRACE(code_page);
+        try {
+            app::parse_settings_in_code_page(bom, code_page);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).find(
+                          "config.ini:1: the file starts with a UTF-8 byte-order mark (bytes EF BB "
+                          "BF), but it is read in code page " +
+                          std::to_string(code_page) + ", the system's ANSI code page: " + ansi),
+                      0u)
+                << e.what();
+        }
+    }
+
+    // Read in 1252 it starts, with a warning that shows the line as written and as read.
+    const std::string utf8 = "[settings]\r\n# mine\r\ntarget_dir = D\xC3\xA9p\xC3\xB4t\r\n";
+    const app::settings read = app::parse_settings_in_code_page(utf8, 1252);
+    EXPECT_EQ(read.target_dir, "D\u00c3\u00a9p\u00c3\u00b4t");
+    ASSERT_TRUE(read.code_page_warning);
+    EXPECT_EQ(read.code_page_warning->find(
+                  "config.ini is UTF-8 with characters beyond ASCII, but it is read in code page "
+                  "1252, the system's ANSI code page: line 3 \"target_dir = D\u00e9p\u00f4t\" "
+                  "reads as \"target_dir = D\u00c3\u00a9p\u00c3\u00b4t\". To have it read as "
+                  "written, " +
+                  ansi),
+              0u)
+        << *read.code_page_warning;
+    // In 932 UTF-8 is often no text ("\u3053" ends in a lead byte): the error says the file is
+    // UTF-8.
+    try {
+        app::parse_settings_in_code_page("[settings]\r\ntarget_dir = \xE3\x81\x93\r\n", 932);
+        ADD_FAILURE() << "no failure";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("; the file is UTF-8, but it is read in code page "
+                                             "932, the system's ANSI code page: " +
+                                             ansi),
+                  std::string::npos)
+            << e.what();
+    }
+    // Text of the code page itself, or ASCII alone, gets no warning.
+    for (const std::string& plain : {std::string("[settings]\ntarget_dir = caf\xe9\n"),
+                                     std::string("[settings]\nport = 1\n")}) {
+        EXPECT_FALSE(app::parse_settings_in_code_page(plain, 1252).code_page_warning);
+    }
+    EXPECT_FALSE(app::parse_settings_in_code_page(utf8, 65001).code_page_warning);
 }
 
 }  // namespace

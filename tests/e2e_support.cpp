@@ -154,6 +154,17 @@ int settled_descriptors(pid_t pid) {
     return count;
 }
 
+bool store_is_empty(const std::string& dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        if (entry.path().filename() != ".filedrop" || !entry.is_directory() ||
+            !std::filesystem::is_empty(entry.path())) {
+            return false;
+        }
+    }
+    return !ec;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -295,8 +306,8 @@ std::string owned_dir(const std::string& dir) {
 
 namespace {
 
-// The console output of the server under test with "\n" line ends: the Windows build's text
-// streams end lines with "\r\n".
+// The console output or event log of the server under test with "\n" line ends: the Windows
+// build ends its text lines with "\r\n".
 std::string console_text(const std::string& path) {
     std::string text = read_file(path);
     if (windows_server()) {
@@ -308,6 +319,10 @@ std::string console_text(const std::string& path) {
 }
 
 }  // namespace
+
+std::string read_log(const std::string& path) {
+    return console_text(path);
+}
 
 std::string server_process::out() const {
     return console_text(out_path);

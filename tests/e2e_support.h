@@ -155,7 +155,13 @@ int settled_descriptors(pid_t pid);
 /// The <li> texts of a list page, with the HTML character references undone.
 std::vector<std::string> list_items(const std::string& page);
 
+/// True when the store at `dir` holds no file nor folder but its own folder for temporary
+/// files (".filedrop"), and that one is empty: nothing stored, nothing left behind.
+bool store_is_empty(const std::string& dir);
+
 std::string read_file(const std::string& path);
+/// The event log at `path` with LF line ends: the Windows build ends its lines with CR LF.
+std::string read_log(const std::string& path);
 void write_file(const std::string& path, std::string_view content);
 std::string md5_hex(std::string_view data);
 

@@ -61,7 +61,7 @@ std::string success(const std::string& name, const std::string& rel, const std::
 }
 
 std::size_t log_line_count(const e2e::server_process& server) {
-    const std::string log = e2e::read_file(server.dir + "/events.log");
+    const std::string log = e2e::read_log(server.dir + "/events.log");
     return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
 }
 
@@ -164,7 +164,7 @@ struct CutOff : ::testing::Test {
             << e2e::open_descriptors(server->pid) << " descriptors open, " << baseline << " before";
         EXPECT_EQ(descriptors_under(server->pid, staging), std::vector<std::string>{});
         EXPECT_TRUE(fs::is_empty(temp.path));
-        EXPECT_TRUE(fs::is_empty(staging));
+        EXPECT_TRUE(e2e::store_is_empty(staging));
         EXPECT_EQ(log_line_count(*server), 1u);
     }
     e2e::temp_dir temp;
@@ -310,7 +310,7 @@ TEST_F(DiskFull, AFailedReplacementKeepsTheStoredFileAndUploadsSucceedOnceThereI
                                         no_space("keep.txt", "txt/keep.txt")}));
     EXPECT_EQ(e2e::read_file(store.path + "/txt/keep.txt"), "kept");
     EXPECT_FALSE(fs::exists(store.path + "/txt/memory.txt"));
-    const std::string log = e2e::read_file(server->dir + "/events.log");
+    const std::string log = e2e::read_log(server->dir + "/events.log");
     for (const std::string& line : {"[INFO] " + filler_line, "[INFO] " + keep_line,
                                     "[ERROR] " + no_space("memory.txt", "txt/memory.txt"),
                                     "[ERROR] " + no_space("keep.txt", "txt/keep.txt")}) {
@@ -363,7 +363,7 @@ TEST(EventLog, ALineCutShortIsEndedSoThatTheNextStartsOnALineOfItsOwn) {
     ASSERT_EQ(::prlimit(server->pid, RLIMIT_FSIZE, &old_limit, nullptr), 0);
     ASSERT_EQ(e2e::upload(server->port, {{"next.txt", "next"}}).status, 200);
 
-    const std::string log = e2e::read_file(log_path);
+    const std::string log = e2e::read_log(log_path);
     std::vector<std::string> lines;
     for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
         lines.push_back(log.substr(at, end - at));

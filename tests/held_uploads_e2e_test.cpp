@@ -119,7 +119,7 @@ TEST_F(HeldUploads, HundredsHeldBeforeTheirEndStayWithinTheMemoryBudget) {
     for (const int fd : sockets) ::close(fd);
     EXPECT_TRUE(
         e2e::eventually([&] { return e2e::open_descriptors(server->pid) == baseline; }, 20s));
-    EXPECT_TRUE(fs::is_empty(store));
+    EXPECT_TRUE(e2e::store_is_empty(store));
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
 }
 

@@ -10,6 +10,7 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 for f in bin/filedrop share/man/man1/filedrop.1.gz lib/systemd/system/filedrop@.service \
+         lib/systemd/user/filedrop.service lib/sysusers.d/filedrop.conf \
          share/doc/filedrop/copyright share/doc/filedrop/changelog.gz; do
     [[ -f "$prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
 done
@@ -27,9 +28,14 @@ unit="$prefix/lib/systemd/system/filedrop@.service"
 grep -qx "ExecStart=$prefix/bin/filedrop" "$unit" || { echo "unit does not run $prefix/bin/filedrop"; exit 1; }
 for setting in NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
                "RestrictAddressFamilies=AF_INET AF_UNIX" "StateDirectory=filedrop/%i" \
-               "WorkingDirectory=%S/filedrop/%i"; do
+               "WorkingDirectory=/etc/filedrop/%i" User=filedrop UMask=0027; do
     grep -qx "$setting" "$unit" || { echo "unit lacks $setting"; exit 1; }
 done
 # verify also checks that the program and the manual page it names exist.
 MANPATH="$prefix/share/man" systemd-analyze verify "$unit"
+user_unit="$prefix/lib/systemd/user/filedrop.service"
+grep -qx "ExecStart=$prefix/bin/filedrop" "$user_unit" || { echo "user unit does not run $prefix/bin/filedrop"; exit 1; }
+if [[ -n "$(find /etc/filedrop /etc/logrotate.d/filedrop -newer "$prefix" 2>/dev/null)" ]]; then
+    echo "installing into a prefix wrote to /etc"; exit 1
+fi
 echo "installed and verified in $prefix"

@@ -170,7 +170,7 @@ TEST(Load, ManyClientsUploadingAtOnceKeepEveryFileAndLineWhole) {
     }
 
     // The log: a start line, then exactly the result lines, each line whole.
-    const std::string log = e2e::read_file(server->dir + "/events.log");
+    const std::string log = e2e::read_log(server->dir + "/events.log");
     static const std::regex whole_line(
         R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|ERROR)\] ((SUCCESS|FAIL): .*))");
     std::multiset<std::string> logged;

@@ -243,8 +243,8 @@ struct Hostile : ::testing::Test {
 
     // Nothing was stored and nothing but the start line logged.
     void expect_nothing_stored() {
-        EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
-        const std::string log = e2e::read_file(server->dir + "/events.log");
+        EXPECT_TRUE(e2e::store_is_empty(server->dir + "/drop"));
+        const std::string log = e2e::read_log(server->dir + "/events.log");
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     }
 

@@ -60,7 +60,7 @@ struct Origins : ::testing::Test {
         e2e::write_file(server->dir + "/drop/secret.txt", "secret");
         port = std::to_string(server->port);
     }
-    std::string log() const { return e2e::read_file(server->dir + "/events.log"); }
+    std::string log() const { return e2e::read_log(server->dir + "/events.log"); }
     std::unique_ptr<e2e::server_process> server;
     std::string port;
 };

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "app/event_log.h"
+#include "platform/console.h"
 
 namespace {
 
@@ -49,10 +50,12 @@ TEST(EventLog, LineLayoutTruncatesMilliseconds) {
 #endif
     // 2024-02-29 13:05:09.987 UTC
     const long long ms = 1709211909987LL;
+    // The line ends as text lines end on the platform; an LF inside the message stays.
+    const std::string end(platform::text_line_end);
     EXPECT_EQ(app::format_log_line(app::level::info, "50% {x} %(y)s\nnext", ms),
-              "2024-02-29 13:05:09,987 [INFO] 50% {x} %(y)s\nnext\n");
+              "2024-02-29 13:05:09,987 [INFO] 50% {x} %(y)s\nnext" + end);
     EXPECT_EQ(app::format_log_line(app::level::error, "m", ms + 13),
-              "2024-02-29 13:05:10,000 [ERROR] m\n");
+              "2024-02-29 13:05:10,000 [ERROR] m" + end);
 }
 
 TEST(EventLog, LineInTheSystemsCodePage) {

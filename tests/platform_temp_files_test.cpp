@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/directory.h"
 #include "platform/temp_files.h"
+#include "platform/temp_names.h"
 #include "tests/platform_test_support.h"
 
 #ifndef _WIN32
@@ -21,11 +23,11 @@ using platform_test::read_whole;
 using platform_test::scratch_dir;
 using platform_test::write_whole;
 
-// The names in `dir` that are not those of temporary files.
-std::vector<std::string> lasting_names(const std::string& dir) {
+// The names in `dir`.
+std::vector<std::string> names_in(const std::string& dir) {
     std::vector<std::string> names;
     for (const platform::directory_entry& entry : platform::list_directory(dir)) {
-        if (!platform::is_temp_file_name(entry.name)) names.push_back(entry.name);
+        names.push_back(entry.name);
     }
     return names;
 }
@@ -41,7 +43,6 @@ TEST(PlatformTempFiles, VanishWhenClosedAndLeaveNoOtherName) {
             EXPECT_EQ(
                 std::string(block, platform::read_at(temp.file, 8, block, sizeof block, "temp")),
                 "bytes");
-            EXPECT_EQ(lasting_names(dir.path), std::vector<std::string>{});
             platform::temp_file moved = platform::create_temp_file(dir.path, use);
             moved = platform::create_temp_file(dir.path, use);
         }
@@ -49,39 +50,35 @@ TEST(PlatformTempFiles, VanishWhenClosedAndLeaveNoOtherName) {
     }
 }
 
-TEST(PlatformTempFiles, AKeptFileTakesItsNameWithoutACopy) {
+TEST(PlatformTempFiles, AKeptFileTakesItsNameWithoutACopyNorANameBesideIt) {
     struct row {
         const char* label;
-        bool existing;      ///< a file stands at the name before
-        bool in_subfolder;  ///< the name is in another folder than the temporary file
+        bool existing;  ///< a file stands at the name before
     };
     const row rows[] = {
-        {"a new name", false, false},
-        {"over a file", true, false},
-        {"a new name in another folder", false, true},
-        {"over a file in another folder", true, true},
+        {"a new name", false},
+        {"over a file", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.label);
         scratch_dir dir;
-        const std::string folder = r.in_subfolder ? dir.at("sub") : dir.path;
+        // The temporary file's own folder, as the store's is, apart from the destination's.
+        const std::string own = dir.at("own");
+        const std::string folder = dir.at("sub");
+        platform::create_directories(own);
         platform::create_directories(folder);
         const std::string dest = platform_test::join(folder, "dest.bin");
         if (r.existing) write_whole(dest, "old content that is longer");
         {
-            platform::temp_file temp = platform::create_temp_file(dir.path, temp_use::may_keep);
+            platform::temp_file temp = platform::create_temp_file(own, temp_use::may_keep);
             platform::write_all(temp.file, "made whole", "temp");
             ASSERT_TRUE(platform::keep_temp_file(temp, dest));
             // Still the same open file: what is written now lands under the name.
             platform::write_all(temp.file, ", then more", "temp");
         }
         EXPECT_EQ(read_whole(dest), "made whole, then more");
-        EXPECT_EQ(lasting_names(folder), std::vector<std::string>{"dest.bin"});
-        EXPECT_EQ(platform::list_directory(folder).size(), 1u);
-        if (r.in_subfolder) {
-            EXPECT_EQ(lasting_names(dir.path), std::vector<std::string>{"sub"});
-            EXPECT_EQ(platform::list_directory(dir.path).size(), 1u);
-        }
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"dest.bin"});
+        EXPECT_EQ(names_in(own), std::vector<std::string>{});
     }
 }
 
@@ -108,8 +105,7 @@ TEST(PlatformTempFiles, KeepingOverAFileAReaderHoldsLeavesOldOrNewWhole) {
     char block[32];
     EXPECT_EQ(std::string(block, platform::read_some(reader, block, sizeof block, "reader")),
               "old content");
-    EXPECT_EQ(lasting_names(dir.path), std::vector<std::string>{"dest"});
-    EXPECT_EQ(platform::list_directory(dir.path).size(), 1u);
+    EXPECT_EQ(names_in(dir.path), std::vector<std::string>{"dest"});
 }
 
 #ifndef _WIN32
@@ -163,22 +159,13 @@ TEST(PlatformTempFiles, FailuresNameTheDirectory) {
     }
 }
 
-TEST(PlatformTempFiles, TemporaryNamesAreToldFromOthers) {
-    struct row {
-        const char* name;
-        bool temporary;
-    };
-    const row rows[] = {
-        {".filedrop-0123456789abcdef-1a.tmp", true},
-        {".filedrop-.tmp", false},
-        {"filedrop-0123-1.tmp", false},
-        {".filedrop-0123-1.tmp.txt", false},
-        {"a.tmp", false},
-        {"", false},
-    };
-    for (const row& r : rows) {
-        SCOPED_TRACE(r.name);
-        EXPECT_EQ(platform::is_temp_file_name(r.name), r.temporary);
+TEST(PlatformTempFiles, NamesAreSixteenHexDigitsACountAndTmp) {
+    const std::string first = platform::new_temp_name();
+    const std::string second = platform::new_temp_name();
+    EXPECT_NE(first, second);
+    for (const std::string& name : {first, second}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{16}-[0-9a-f]+\\.tmp")));
     }
 }
 

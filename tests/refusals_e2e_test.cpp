@@ -60,6 +60,66 @@ TEST(Refusals, SayWhatWasWrongAndWhatWorks) {
     EXPECT_EQ(server->stop(), 0);
 }
 
+// Answers shaped for the client that asked: a browser that lands on /upload
+// gets a page with a way back to the form, wget (which can't make a form of
+// files) learns which tools can, a missing stored file names where a file of
+// its name would be.
+TEST(Refusals, GuideTheClientThatAsked) {
+    auto server = e2e::start_server(e2e::test_config());
+    const int port = server->port;
+
+    const auto browser =
+        e2e::request(port, "GET", "/upload", {"Accept: text/html,application/xhtml+xml,*/*;q=0.8"});
+    EXPECT_EQ(browser.status, 405);
+    EXPECT_EQ(browser.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(browser.header("Allow"), "POST");
+    EXPECT_NE(browser.body.find("GET is not allowed on /upload (it takes POST)."),
+              std::string::npos)
+        << browser.body;
+    EXPECT_NE(browser.body.find("<a href=\"/\">"), std::string::npos) << browser.body;
+    const auto other = e2e::request(port, "GET", "/upload", {"Accept: */*"});
+    EXPECT_EQ(other.status, 405);
+    EXPECT_EQ(other.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(other.body.find("curl -F files=@FILE"), std::string::npos) << other.body;
+
+    const std::string wget_post =
+        "POST /upload HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nUser-Agent: Wget/1.21.3\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 5\r\nConnection: close\r\n\r\nhello";
+    const std::string wget = e2e::raw_exchange(port, wget_post);
+    EXPECT_TRUE(wget.starts_with("HTTP/1.1 415 ")) << wget;
+    EXPECT_NE(wget.find("wget can't send multipart/form-data (it sent "
+                        "application/x-www-form-urlencoded); curl -F or HTTPie's form mode "
+                        "(http -f POST URL files@FILE) can.\nUse: "),
+              std::string::npos)
+        << wget;
+    EXPECT_NE(wget.find("curl -F files=@FILE http://127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << wget;
+
+    const struct {
+        const char* path;
+        const char* where;
+    } missing[] = {
+        {"/uploads/photo.JPG", "A file named \"photo.JPG\" would be at /uploads/jpg/photo.JPG;"},
+        {"/uploads/txt/none.txt", "A file named \"none.txt\" would be at /uploads/txt/none.txt;"},
+        {"/uploads/a%20b/c%20d", "A file named \"c d\" would be at /uploads/noext/c%20d;"},
+        {"/uploads/r%C3%A9sum%C3%A9.PDF",
+         "A file named \"r\xC3\xA9sum\xC3\xA9.PDF\" would be at "
+         "/uploads/pdf/r%C3%A9sum%C3%A9.PDF;"},
+        {"/uploads/txt/", "Stored files are at /uploads/<folder>/<name>"},
+        {"/uploads/a%0Ab", "Stored files are at /uploads/<folder>/<name>"},
+    };
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.path);
+        const auto r = e2e::request(port, "GET", m.path);
+        EXPECT_EQ(r.status, 404);
+        EXPECT_NE(r.body.find(m.where), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("GET /report lists them all"), std::string::npos) << r.body;
+    }
+    EXPECT_EQ(server->stop(), 0);
+}
+
 // A refusal quotes the client's path as sent, but not all of a long one.
 TEST(Refusals, QuoteALongPathCutShort) {
     auto server = e2e::start_server(e2e::test_config());

@@ -182,8 +182,8 @@ TEST(replace, an_unnamed_file_is_linked_into_place_without_a_copy_and_copied_fro
     EXPECT_EQ(read_all(dest), "spooled");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
 
-    // On another file system it can't be linked: nothing changes, and placing
-    // it copies its bytes into a file beside the destination, which takes its name.
+    // On another file system it can't be linked, nor a copy made in its own
+    // folder renamed into place: nothing changes, and the failure names the destination.
     platform::temp_file elsewhere = unnamed_file_in("/dev/shm");
     struct stat shm {};
     if (!elsewhere.file || ::fstat(elsewhere.file.get(), &shm) != 0 ||
@@ -193,9 +193,14 @@ TEST(replace, an_unnamed_file_is_linked_into_place_without_a_copy_and_copied_fro
     ASSERT_EQ(::write(elsewhere.file.get(), "copied", 6), 6);
     EXPECT_FALSE(store::link_into_place(elsewhere, dest));
     EXPECT_EQ(read_all(dest), "spooled");
-    EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
-    store::place_new_file(elsewhere, dest);
-    EXPECT_EQ(read_all(dest), "copied");
+    try {
+        store::place_new_file(elsewhere, dest);
+        ADD_FAILURE() << "placed across file systems";
+    } catch (const fs::filesystem_error& e) {
+        EXPECT_EQ(e.code(), std::errc::cross_device_link);
+        EXPECT_EQ(e.path1().string(), dest);
+    }
+    EXPECT_EQ(read_all(dest), "spooled");
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"big.bin"});
 }
 

@@ -122,6 +122,52 @@ TEST_F(Store, ABrokenLinkFailsTheInventoryAndRemovingTheStoreEmptiesIt) {
               (std::vector<std::string>{line_for("again.txt", "back", "drop/txt/again.txt")}));
 }
 
+// A store whose page is far larger than what the server keeps in memory:
+// the page comes from its temporary file, in walk order, the same for
+// inventories at once; a broken link the walk reaches last still fails it
+// with 500 after most of the page is written.
+TEST_F(Store, ALargeInventoryIsWholeInWalkOrderAndALateFailureIs500) {
+    for (std::size_t d = 0; d < 6; ++d) {
+        for (std::size_t f = 0; f < 700; ++f) {
+            // Sizes around the digest's block boundaries and past one read of a lane.
+            const std::size_t size = f % 100 == 7 ? 70'000 + f : f % 130;
+            put("d" + std::to_string(d) + "/n" + std::to_string(f) + ".bin",
+                std::string(size, static_cast<char>('a' + f % 26)));
+        }
+    }
+    std::vector<std::string> expected;
+    const auto cwd = fs::current_path();
+    fs::current_path(server->dir);
+    expected_walk("drop", expected);
+    fs::current_path(cwd);
+
+    std::vector<std::thread> clients;
+    std::vector<std::vector<std::string>> pages(6);
+    for (auto& page : pages) {
+        clients.emplace_back(
+            [&] { page = e2e::list_items(e2e::request(server->port, "GET", "/report").body); });
+    }
+    for (auto& c : clients) c.join();
+    for (const auto& page : pages) {
+        if (e2e::windows_server()) {
+            EXPECT_EQ(std::multiset<std::string>(page.begin(), page.end()),
+                      std::multiset<std::string>(expected.begin(), expected.end()));
+        } else {
+            EXPECT_EQ(page, expected);
+        }
+    }
+    EXPECT_EQ(pages[0].size(), 6u * 700 + 1);  // and the event log
+
+    if (e2e::windows_server()) return;  // Wine never lists a host link that leads nowhere
+    // In the folder the walk reads last, after the pages of every other one.
+    const std::string last_line = expected.back();
+    const std::string last_path = last_line.substr(last_line.rfind("\u2192 ") + 4);
+    const std::string last_folder = fs::path(last_path).parent_path().filename().string();
+    fs::create_symlink(root + "/gone", root + "/" + last_folder + "/broken");
+    EXPECT_EQ(e2e::request(server->port, "GET", "/report").status, 500);
+    EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
+}
+
 TEST_F(Store, ServesStoredFilesAndNothingOutside) {
     e2e::upload(server->port, {{"a.txt", "alpha"}, {"r\u00e9sum\u00e9 1.PDF", "%PDF"}});
     e2e::write_file(server->dir + "/secret.txt", "outside");

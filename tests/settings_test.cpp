@@ -87,7 +87,11 @@ TEST(Settings, ParsesTheDialect) {
          .expected = {.log_file = ""}},
         {.name = "byte-order mark",
          .text = "\xEF\xBB\xBF[settings]\nport = 9000\n",
-         .error = R"(config.ini:1: text before the first section header: "\u{feff}[settings]")"},
+         .error = "config.ini:1: the file begins with a UTF-8 byte-order mark (EF BB BF); save it "
+                  "as UTF-8 without a byte-order mark"},
+        {.name = "UTF-16 byte-order mark",
+         .text = std::string("\xFF\xFE[\0s\0", 6),
+         .error = "config.ini:1: the file begins with a UTF-16 byte-order mark"},
 
         // Lines and trimming.
         {.name = "lone CR line ends",
@@ -474,6 +478,33 @@ TEST(Settings, NamesWhatIsNeverUsed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(app::parse_settings(c.text).unused, c.unused);
+    }
+}
+
+// Paths that read like a shell's or like quoting are taken as written, with a
+// warning that says so; the values stay what they are.
+TEST(Settings, WarnsOfValuesUsedLiterally) {
+    const struct {
+        const char* what;
+        std::string text;
+        std::vector<std::string> literal;
+    } cases[] = {
+        {"plain values", "[settings]\ntarget_dir = drop\nlog_file = a~b.log\n", {}},
+        {"a home folder",
+         "[settings]\nport = 1\ntarget_dir = ~/drop\n",
+         {"config.ini:3: target_dir \"~/drop\" is used literally: a leading \"~\" is no home "
+          "folder here (write the full path)"}},
+        {"quotes around both, one from DEFAULT",
+         "[DEFAULT]\nlog_file = 'a.log'\n[settings]\ntarget_dir = \"C:\\My Files\"\n",
+         {"config.ini:4: target_dir \"\"C:\\My Files\"\" is used literally: the quotes are "
+          "part of the name (write it without them)",
+          "config.ini:2: log_file \"'a.log'\" is used literally: the quotes are part of the name "
+          "(write it without them)"}},
+        {"quotes that don't pair", "[settings]\ntarget_dir = \"drop\nlog_file = 'a\"\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(app::parse_settings(c.text).literal, c.literal);
     }
 }
 

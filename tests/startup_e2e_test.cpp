@@ -34,7 +34,7 @@ TEST(Startup, DefaultsWithoutConfigFile) {
     // Port 8000 may be taken on this machine: then start-up fails after the
     // start line, which is what is checked here either way.
     auto result = e2e::run_until_exit(dir.path, 30s);
-    const std::string log = e2e::read_file(dir.path + "/upload_server.log");
+    const std::string log = e2e::read_log(dir.path + "/upload_server.log");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(log, m, start_line)) << log;
     EXPECT_EQ(m[1], "C:\\Temp\\default_uploads");
@@ -70,7 +70,7 @@ TEST(Startup, ServesTheUploadPageAndAppendsStartLines) {
         EXPECT_EQ(head.body, "");
         EXPECT_EQ(server->stop(SIGTERM), 0);
         server->dir.clear();  // keep the working directory for the second run
-        const std::string log = e2e::read_file(dir.path + "/w/ev.log");
+        const std::string log = e2e::read_log(dir.path + "/w/ev.log");
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), run) << log;
         EXPECT_NE(log.find("Target directory: " + target + ", Port: 0\n"), std::string::npos)
             << log;
@@ -129,7 +129,7 @@ TEST(Startup, FailureTable) {
         for (const auto& entry : fs::directory_iterator(dir.path)) {
             if (entry.path().extension() == ".log") {
                 log_found = true;
-                log = e2e::read_file(entry.path());
+                log = e2e::read_log(entry.path());
             }
         }
         EXPECT_EQ(log_found, r.log_created);
@@ -145,7 +145,7 @@ TEST(Startup, PortAlreadyInUse) {
         "[settings]\ntarget_dir=drop\nport=" + std::to_string(first->port) + "\nlog_file=x.log\n");
     const auto result = e2e::run_until_exit(dir.path, 10s);
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(e2e::read_file(dir.path + "/x.log").find("Port: " + std::to_string(first->port)),
+    EXPECT_NE(e2e::read_log(dir.path + "/x.log").find("Port: " + std::to_string(first->port)),
               std::string::npos);
     // One diagnostic, naming the port and the way out.
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
@@ -236,7 +236,7 @@ TEST(Startup, SettingsAsTheStartLineShowsThem) {
         e2e::write_file(dir.path + "/config.ini", c.config);
         // Port 8000 may be taken here: the start line comes first either way.
         e2e::run_until_exit(dir.path, 30s);
-        EXPECT_NE(e2e::read_file(dir.path + "/" + c.log_name)
+        EXPECT_NE(e2e::read_log(dir.path + "/" + c.log_name)
                       .find("[INFO] Server starting. Target directory: " + c.target_dir +
                             ", Port: " + c.port + "\n"),
                   std::string::npos);
@@ -253,7 +253,8 @@ TEST(Startup, SettingsThatStopTheStart) {
         {"a lone percent sign", "[settings]\ntarget_dir = 50%\n", "target_dir"},
         {"two port lines", "[settings]\nport = 1\nport = 1\n", "config.ini:3"},
         {"an empty port", "[settings]\nport =\n", "port"},
-        {"a byte-order mark", "\xef\xbb\xbf[settings]\nport = 0\n", "config.ini:1"},
+        {"a byte-order mark", "\xef\xbb\xbf[settings]\nport = 0\n",
+         "config.ini:1: the file begins with a UTF-8 byte-order mark"},
         {"text before the first section", "port = 0\n[settings]\n", "config.ini:1"},
     };
     for (const auto& c : cases) {

@@ -48,7 +48,7 @@ TEST(Stop, AStopDuringStoreStepsLeavesEveryStoredFileWholeAndReported) {
     }
     const std::string log_path = server->dir + "/events.log";
     const auto lines_logged = [&] {
-        const std::string log = e2e::read_file(log_path);
+        const std::string log = e2e::read_log(log_path);
         return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
     };
     const std::size_t before = lines_logged();
@@ -71,7 +71,7 @@ TEST(Stop, AStopDuringStoreStepsLeavesEveryStoredFileWholeAndReported) {
     // What the log says each file holds, by name: earlier copies first, so
     // that the last line for a name wins.
     std::map<std::string, std::string> logged_md5;
-    const std::string log = e2e::read_file(log_path);
+    const std::string log = e2e::read_log(log_path);
     const std::regex line(R"(\[(INFO|ERROR)\] (SUCCESS|FAIL): ([^ ]+) )" +
                           quoted(e2e::as_logged("\u2192 " + e2e::shown_path("drop/bin/"))) +
                           R"(\3 \(from 127\.0\.0\.1, MD5=([0-9a-f]{32})\))");
@@ -98,6 +98,8 @@ TEST(Stop, AStopDuringStoreStepsLeavesEveryStoredFileWholeAndReported) {
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(server->dir + "/drop/bin"))
         ++entries;
     EXPECT_EQ(entries, sent.size());
+    // The bodies the stop refused are no error to report.
+    EXPECT_EQ(server->err().find("internal error"), std::string::npos) << server->err();
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ const std::string empty_md5 = "d41d8cd98f00b204e9800998ecf8427e";
 
 // The messages of the event log after the start line, with their levels.
 std::vector<std::string> logged(const e2e::server_process& server) {
-    const std::string log = e2e::read_file(server.dir + "/events.log");
+    const std::string log = e2e::read_log(server.dir + "/events.log");
     static const std::regex line(
         R"((?:^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} \[(INFO|ERROR)\] )");
     std::vector<std::string> out;
@@ -216,7 +216,7 @@ TEST_F(Upload, RefusedBodiesStoreAndLogNothing) {
             EXPECT_EQ(e2e::list_items(r.body).size(), 0u);
         }
     }
-    EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
+    EXPECT_TRUE(e2e::store_is_empty(server->dir + "/drop"));
     EXPECT_TRUE(logged(*server).empty());
 }
 
@@ -240,7 +240,7 @@ TEST_F(Upload, ClientCutOffMidBodyLeavesNothingBehind) {
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(e2e::open_descriptors(server->pid), before);
-    EXPECT_TRUE(fs::is_empty(server->dir + "/drop"));
+    EXPECT_TRUE(e2e::store_is_empty(server->dir + "/drop"));
     EXPECT_TRUE(logged(*server).empty());
     EXPECT_EQ(e2e::request(server->port, "GET", "/").status, 200);
 }

@@ -36,7 +36,6 @@ TEST(WindowsNames, NamesThatAreNoPlainFileName) {
         {"nul_", false},
         {"con-x.txt", false},
         {".con", false},
-        {"COM0", false},
         {"COM10", false},
         {"LPT", false},
         {"COM\u2074", false},  // superscript four: no device
@@ -58,6 +57,10 @@ TEST(WindowsNames, NamesThatAreNoPlainFileName) {
         {"COM9.log", true},
         {"lpt1", true},
         {"LPT9.x", true},
+        // Current Windows reserves the zero too.
+        {"COM0", true},
+        {"lpt0.txt", true},
+        {"Com0 .log", true},
         {"CON .txt", true},
         {"COM\u00b9", true},
         {"com\u00b2.txt", true},
@@ -117,6 +120,7 @@ TEST(WindowsNames, RequestPathsThatCouldLeaveTheStoreOrOpenADevice) {
         {"txt/CON.txt", true},
         {"com1/a.txt", true},
         {"a/LPT\u00b9/b", true},
+        {"lpt0/a.txt", true},
         // Components Windows shortens.
         {"txt/a.txt.", true},
         {"txt /a.txt", true},

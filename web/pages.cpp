@@ -74,43 +74,48 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
+std::string list_page_start(std::string_view heading) {
+    std::string start = "<html><body><h2>";
+    start += heading;
+    start += "</h2><ul>";
+    return start;
+}
+
+void append_list_page_item(std::string& page, std::string_view line) {
+    // valid_utf8 and html_escape in one pass, copying runs that need neither.
+    page += "<li>";
+    std::size_t run = 0;
+    std::size_t i = 0;
+    const auto flush = [&] { page.append(line.substr(run, i - run)); };
+    while (i < line.size()) {
+        const char c = line[i];
+        const char* reference = http::html_reference(c);
+        if (reference != nullptr) {
+            flush();
+            page += reference;
+            run = ++i;
+        } else if (static_cast<unsigned char>(c) < 0x80) {
+            ++i;
+        } else if (const std::size_t n = utf8_sequence_length(line.substr(i)); n != 0) {
+            i += n;
+        } else {
+            flush();
+            page += "\xEF\xBF\xBD";
+            run = ++i;
         }
     }
-    return out;
+    flush();
+    page += "</li>";
+}
+
+std::string_view list_page_end() {
+    return "</ul><p><a href=\"/\">Back to upload</a></p></body></html>";
 }
 
 std::string render_list_page(std::string_view heading, const std::vector<std::string>& lines) {
-    std::string page = "<html><body><h2>";
-    page += heading;
-    page += "</h2><ul>";
-    for (const auto& line : lines) {
-        page += "<li>";
-        page += html_escape(valid_utf8(line));
-        page += "</li>";
-    }
-    page += "</ul><p><a href=\"/\">Back to upload</a></p></body></html>";
+    std::string page = list_page_start(heading);
+    for (const auto& line : lines) append_list_page_item(page, line);
+    page += list_page_end();
     return page;
 }
 

@@ -1,8 +1,19 @@
 // The folder inventory behind GET /report: every file under the target
 // directory with its size, MD5 and full path, in walk order (top-down,
 // depth-first, listing order, a directory's files before its
-// subdirectories). The walk is serial; the digests are taken on a bounded
-// pool of threads, and the lines are put back in walk order.
+// subdirectories).
+//
+// The request's own thread walks the tree and writes the page while the
+// files it has listed are read and hashed on the inventory's pool (as many
+// threads as the process has usable cores, shared by every inventory), each
+// file opened once: its size and kind come from the open file, and it is
+// hashed up to that size, so the two agree and a growing file can't hold the
+// request. Files are hashed eight at a time in the lanes of one MD5
+// (store/md5_lanes.h). The lines are put back in walk order. A page larger
+// than a few hundred KiB goes to an unnamed temporary file in the target
+// directory as it is made and is sent from there, so memory does not grow
+// with the store; inventories at once share one budget of files in flight
+// and wait their turn beyond it.
 //
 // Links to folders are never entered; a link to a file counts as a file, a
 // broken link too. Named pipes, sockets, devices and the temporary files of
@@ -10,23 +21,13 @@
 // passed over. A directory that can't be listed is passed over silently. A
 // listed file whose size or content can't be read fails the whole
 // inventory: the exception escapes (the request ends with 500), without
-// waiting for the files still being read. Each file is hashed up to the size shown for it,
-// so the two agree and a growing file can't hold the request; hashing stops
-// once the client has gone.
+// waiting for the files still being read. Hashing stops once the client has
+// gone (std::runtime_error).
 #pragma once
-
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "http/message.h"
 
 namespace web {
-
-/// The inventory lines for the tree under `root` (paths built from `root` as given). Throws
-/// std::runtime_error, having stopped every digest, once `client_gone` (when set) says true.
-std::vector<std::string> inventory_lines(const std::string& root,
-                                         const std::function<bool()>& client_gone = {});
 
 /// GET /report: the list page headed "Folder Inventory".
 http::response report(const http::request& req);

@@ -2,6 +2,7 @@
 
 #include "app/values.h"
 #include "http/form.h"
+#include "store/work_folder.h"
 #include "web/browser_policy.h"
 #include "web/report.h"
 #include "web/stored_files.h"
@@ -32,10 +33,13 @@ http::route_table system_routes() {
         "GET /uploads/<folder>/<name> for a stored file (a.txt is /uploads/txt/a.txt)";
     const std::string report_usage = "GET /report for the inventory of stored files";
     constexpr auto any = http::origin_policy::any;
-    // Large parts are staged on the store's own file system, so that the
-    // store step can link them into place instead of copying them.
+    // Large parts are staged in the store's own folder, on its file system,
+    // so that the store step can link them into place instead of copying them.
     http::multipart_limits upload_limits;
-    upload_limits.spool_dir = app::TARGET_DIR;
+    upload_limits.spool_dir = store::work_folder_of(app::TARGET_DIR);
+    // A large part's digest is read back from its spool file, the stored file to be, as the
+    // body arrives.
+    upload_limits.follow_own_spool = follow_for_digest;
     http::route_table routes;
     routes.push_back({"GET", "/", http::match::exact, serve_index, {}, any, index_usage});
     routes.back().quick = true;

@@ -14,6 +14,7 @@
 #include "platform/beneath.h"
 #include "platform/files.h"
 #include "store/paths.h"
+#include "store/placement.h"
 #include "web/browser_policy.h"
 
 namespace web {
@@ -38,17 +39,34 @@ http::response text_answer(int status, std::string_view text) {
     return res;
 }
 
-http::response not_found() {
-    return text_answer(
-        404,
-        "No stored file here.\nStored files are at /uploads/<folder>/<name> (a.txt is "
-        "/uploads/txt/a.txt); GET /report lists them all.\n");
+/// Whether `name` can be quoted in a one-line answer: no control bytes.
+bool printable(std::string_view name) {
+    for (const char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+/// The 404 for `rel`, the relative path asked for (decoded): where an upload
+/// of a file named as its last component would be, when that is a name the
+/// store takes, or else how stored files are named.
+http::response not_found(std::string_view rel = {}) {
+    std::string where =
+        "Stored files are at /uploads/<folder>/<name> (a.txt is /uploads/txt/a.txt)";
+    const auto name = store::stored_name_of(rel);
+    if (name && printable(*name) && !store::system_misreads_relative_path(*name)) {
+        where = "A file named \"" + *name + "\" would be at /uploads/" +
+                http::percent_encode(store::extension_folder_name(*name)) + "/" +
+                http::percent_encode(*name);
+    }
+    return text_answer(404, "No stored file here.\n" + where + "; GET /report lists them all.\n");
 }
 
 /// The answer for a failed file-system call. Every errno is mapped here and
 /// only here; what is not expected of a lookup is a server fault.
 http::response refusal(const std::error_code& error, std::string_view operation,
-                       const std::string& path) {
+                       const std::string& path, std::string_view rel) {
     const int errno_value = error.category() == std::generic_category() ? error.value() : 0;
     switch (errno_value) {
         case ENOENT:
@@ -59,7 +77,7 @@ http::response refusal(const std::error_code& error, std::string_view operation,
         case EINVAL:
         case ENXIO:  // a socket or a device without its driver: not a file
         case ENODEV:
-            return not_found();
+            return not_found(rel);
         case EACCES:
         case EPERM:
             return text_answer(403, "Forbidden");
@@ -109,7 +127,7 @@ std::optional<http::response> answer_resolved_by(const http::request& req, resol
     raw.remove_prefix(uploads_prefix.size());
     if (raw.size() > max_relative_path_bytes) return not_found();
     const std::optional<std::string> rel = http::percent_decode(raw);
-    if (!rel || !is_plain_relative_path(*rel)) return not_found();
+    if (!rel || !is_plain_relative_path(*rel)) return not_found(rel.value_or(""));
     // A drive, a stream, a device or a backslash is no name of the store.
     if (store::system_misreads_relative_path(*rel)) return not_found();
 
@@ -121,16 +139,16 @@ std::optional<http::response> answer_resolved_by(const http::request& req, resol
         if (how == resolver::cached && opened.error == std::errc::resource_unavailable_try_again) {
             return std::nullopt;
         }
-        return refusal(opened.error, opened.operation, store::join_path(root, *rel));
+        return refusal(opened.error, opened.operation, store::join_path(root, *rel), *rel);
     }
 
     platform::file_info info;
     try {
         info = platform::info_of(opened.file, store::join_path(root, *rel));
     } catch (const std::system_error& e) {
-        return refusal(e.code(), "fstat", store::join_path(root, *rel));
+        return refusal(e.code(), "fstat", store::join_path(root, *rel), *rel);
     }
-    if (info.kind != platform::entry_kind::file) return not_found();
+    if (info.kind != platform::entry_kind::file) return not_found(*rel);
     std::string media_type = http::media_type_for(*rel);
     http::response answer = http::file_response(req, std::move(opened.file), info, media_type);
     add_stored_file_policy(answer, media_type);

@@ -12,6 +12,8 @@
 // step leaves the earlier file as it was.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -26,11 +28,20 @@ inline constexpr std::string_view upload_usage =
     "POST /upload with each file in a multipart/form-data part named \"files\", "
     "e.g. curl -F files=@FILE {origin}/upload";
 
+/// For the upload's multipart limits: a digest that reads a part's spool file of its own back
+/// while it is written (store/trailing_digest.h); the store step takes it when that file
+/// becomes the stored one. Null when none can be started.
+std::shared_ptr<http::spool_follower> follow_for_digest(
+    const std::shared_ptr<platform::temp_file>& spool);
+
 /// Answers 422 when the body holds no "files" part or one without a file name.
 http::response upload(const http::request& req, std::vector<http::form_part>& parts);
 
 /// For a stop: starts no further store step and returns once the running ones have finished
-/// and logged their lines. Requests then reaching a store step end without a line.
-void finish_store_steps();
+/// and logged their lines. Requests then reaching a store step end without a line. Steps still
+/// running after `limit` (the time the system leaves the process) stop reading their stored
+/// file back and log a FAIL line that says so (the file itself stays stored whole); this
+/// returns at most 0.5 s later, and a step still writing its content then has stored nothing.
+void finish_store_steps(std::chrono::milliseconds limit = std::chrono::milliseconds::max());
 
 }  // namespace web
