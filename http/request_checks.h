@@ -30,9 +30,9 @@ namespace http {
 /// One request head at most, from the request line to the blank line; a
 /// larger one gets 431. A browser sends every cookie of 127.0.0.1 (those of
 /// other local servers too) on every request, so room for several KiB of
-/// them is needed; the head must also fit the connection's memory
-/// (connection_memory_bytes), which every open connection holds.
-inline constexpr std::size_t max_head_bytes = 20 * 1024;
+/// them is needed (other servers take heads of 32 KiB too); the head must
+/// also fit the connection's memory (connection_memory_bytes).
+inline constexpr std::size_t max_head_bytes = 32 * 1024;
 /// One header line at most, name, colon and value: a 16 KiB Cookie fits.
 inline constexpr std::size_t max_header_line_bytes = 16 * 1024;
 

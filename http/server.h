@@ -27,10 +27,13 @@ inline constexpr unsigned idle_timeout_seconds = 15;
 inline constexpr std::size_t thread_stack_bytes = 256 * 1024;
 /// Each connection's own memory, for a request head and the answer's
 /// header: a head of max_head_bytes fits it, with the library's record of
-/// each header line. The library clears all of it after every request, so
-/// every open connection holds all of it: 2,048 connections hold 48 MiB.
-/// Bodies go through a buffer of the request's own (body_batch_bytes).
-inline constexpr std::size_t connection_memory_bytes = 24 * 1024;
+/// each header line (about 64 bytes a line). With our patches to the
+/// library an idle connection keeps only the pages its requests wrote
+/// (2,048 connections after a GET each: under 20 MiB); the library without
+/// them clears all of it after every request, so every open connection
+/// holds all of it. Bodies go through a buffer of the request's own
+/// (body_batch_bytes).
+inline constexpr std::size_t connection_memory_bytes = 64 * 1024;
 /// A body is handed to a worker in batches of at least this size (or less
 /// at its end), so that the workers are not woken for every read.
 inline constexpr std::size_t body_batch_bytes = 64 * 1024;

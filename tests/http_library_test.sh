@@ -111,8 +111,9 @@ line=$(grep -n '^ MHD_resume_connection (struct MHD_Connection \*connection);' "
 offset=$(head -n "$line" "$body_read" | wc -c)
 change_byte "$body_read" $((offset - 5)) X
 run http_library_source "$scratch/src" on
+patches=$(grep -c '^[^#]' "$tree/third_party/libmicrohttpd/patches/series")
 expect_failure "a patch that no longer fits" \
-    "Patch 2 of 2, third_party/libmicrohttpd/patches/resume-connection-body-read.patch, does not apply"
+    "Patch 2 of $patches, third_party/libmicrohttpd/patches/resume-connection-body-read.patch, does not apply"
 cp "$scratch/body-read.patch" "$body_read"
 
 # No tarball in build-deps/, and Debian's archive (an apt-get of our own

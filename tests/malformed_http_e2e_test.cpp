@@ -502,7 +502,7 @@ std::string head_of_size(std::size_t bytes, std::size_t lines) {
     return head + "\r\n";
 }
 
-constexpr std::size_t head_limit = 20 * 1024;  // a head in all, request line to blank line
+constexpr std::size_t head_limit = 32 * 1024;  // a head in all, request line to blank line
 constexpr std::size_t line_limit = 16 * 1024;  // one header line
 
 TEST_F(Hostile, HeadsAsLargeAsBrowsersSendAreServed) {
@@ -514,9 +514,13 @@ TEST_F(Hostile, HeadsAsLargeAsBrowsersSendAreServed) {
         {"a 16 KiB Cookie of many cookies beside a browser's lines",
          get("/", host + browser_lines + cookie_line(line_limit))},
         {"one 16 KiB header line", get("/", host + header_line("X-Big", line_limit))},
-        {"a 20 KiB head in 32 lines", head_of_size(head_limit, 32)},
-        {"a 20 KiB head of one 16 KiB line and a few more",
+        {"a 32 KiB head in 32 lines", head_of_size(head_limit, 32)},
+        {"a 32 KiB head in 300 lines", head_of_size(head_limit, 300)},
+        {"a 32 KiB head of one 16 KiB line and a few more",
          head_of_size(head_limit - line_limit - 2, 4).insert(16, header_line("X-Big", line_limit))},
+        {"a 32 KiB head of a 16 KiB Cookie and browser lines",
+         head_of_size(head_limit - line_limit - 2 - browser_lines.size(), 12)
+             .insert(16, browser_lines + cookie_line(line_limit))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -543,7 +547,8 @@ TEST_F(Hostile, HeadsOverTheLimitsAre431WithATwoLineAnswer) {
          get("/", host + browser_lines + cookie_line(line_limit + 1)), true},
         {"a header line one byte over 16 KiB",
          get("/", host + header_line("X-Big", line_limit + 1)), true},
-        {"a head one byte over 20 KiB in 32 lines", head_of_size(head_limit + 1, 32), true},
+        {"a head one byte over 32 KiB in 32 lines", head_of_size(head_limit + 1, 32), true},
+        {"a head one byte over 32 KiB in 300 lines", head_of_size(head_limit + 1, 300), true},
         {"a head of 100 KiB in 10 lines", head_of_size(100 * 1024, 10), false},
         {"a head of 64 KiB in 2,000 lines", head_of_size(64 * 1024, 2000), false},
     };
@@ -569,7 +574,7 @@ TEST_F(Hostile, ControlBytesInTheRequestLineAre400ThenClose) {
     const struct {
         const char* what;
         std::string line;
-        bool closed_unanswered_too;  // the library closes such a line without an answer
+        bool library_closes;  // without our patches the library closes unanswered
     } cases[] = {
         {"SOH in the target", "GET /a\x01z HTTP/1.1", false},
         {"ESC in the target", "GET /a\x1bz HTTP/1.1", false},
@@ -591,7 +596,11 @@ TEST_F(Hostile, ControlBytesInTheRequestLineAre400ThenClose) {
         SCOPED_TRACE(c.what);
         // What follows on the same connection must go unanswered.
         const answers a = answers_in(e2e::raw_exchange(server->port, c.line + host + then_close));
-        if (c.closed_unanswered_too && a.statuses.empty()) {
+        if (c.library_closes && !FILEDROP_HTTP_LIBRARY_PATCHED) {
+            // The library without our patches closes on a NUL, VT or FF in
+            // the request line without an answer (request-line-control-byte-
+            // 400.patch answers 400).
+            EXPECT_TRUE(a.statuses.empty() || a.statuses == std::vector<int>{400}) << a.rest;
             EXPECT_EQ(a.rest, "");
             continue;
         }
@@ -610,11 +619,14 @@ TEST_F(Hostile, ControlBytesInTheRequestLineAre400ThenClose) {
     expect_serving();
 }
 
-// The library this server is built with reads a chunk's data from the line
-// end of a size line that carries extensions, one byte early, and so
-// refuses every such chunk with its own 400; a patched library passes them
-// over. Enabled once that fix is in the build.
-TEST_F(Hostile, DISABLED_ChunkExtensionsArePassedOver) {
+// Extensions of a chunk size line are passed over, quoted or not, up to
+// what the connection's memory holds of the line; a longer one is refused.
+TEST_F(Hostile, ChunkExtensionsArePassedOver) {
+    if (!FILEDROP_HTTP_LIBRARY_PATCHED) {
+        GTEST_SKIP() << "the HTTP library without our patches takes a chunk's data to start "
+                        "at the LF of a size line with extensions, one byte early, and "
+                        "refuses every such chunk with 400 (chunk-extension-line-end.patch)";
+    }
     const std::string te = "Transfer-Encoding: chunked\r\n";
     const std::string body = form("ext.txt", "hello");
     char size[32];
@@ -622,26 +634,27 @@ TEST_F(Hostile, DISABLED_ChunkExtensionsArePassedOver) {
     const struct {
         const char* what;
         std::string extension;
-        bool served;  // else refused: a 4xx, or closed
+        int status;  // 200: served; else refused with this status, then closed
     } cases[] = {
-        {"a name and a value", ";a=b", true},
-        {"a name alone", ";a", true},
-        {"a quoted value", ";a=b;c=\"d\"", true},
-        {"a quoted value with ; and an escaped quote", ";a=\"x;y\\\"z\"", true},
-        {"a value of 1 KiB", ";a=" + std::string(1024, 'e'), true},
-        {"a value of 64 KiB", ";a=" + std::string(64 * 1024, 'e'), false},
+        {"a name and a value", ";a=b", 200},
+        {"a name alone", ";a", 200},
+        {"a quoted value", ";a=b;c=\"d\"", 200},
+        {"a quoted value with ; and an escaped quote", ";a=\"x;y\\\"z\"", 200},
+        {"a value of 1 KiB", ";a=" + std::string(1024, 'e'), 200},
+        {"a value of 8 KiB", ";a=" + std::string(8 * 1024, 'e'), 200},
+        {"a value of 64 KiB", ";a=" + std::string(64 * 1024, 'e'), 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string chunks =
             size + c.extension + "\r\n" + body + "\r\n0" + c.extension + "\r\n\r\n";
         const outcome o = talk(server->port, post(boundary_type, chunks, te));
-        if (c.served) {
-            EXPECT_EQ(o.status, 200) << describe(o);
+        EXPECT_EQ(o.status, c.status) << describe(o);
+        if (c.status == 200) {
             EXPECT_EQ(e2e::read_file(server->dir + "/drop/txt/ext.txt"), "hello");
             fs::remove(server->dir + "/drop/txt/ext.txt");
         } else {
-            EXPECT_TRUE(acceptable({c.what, ""}, o)) << describe(o);
+            EXPECT_TRUE(closes_after(o)) << describe(o);
         }
     }
     expect_serving();
