@@ -192,7 +192,7 @@ std::optional<std::string> byte_order_mark_error(std::string_view bytes, unsigne
         return std::nullopt;
     }
     return std::string(file_name) +
-           ":1: the file starts with a UTF-8 byte-order mark (bytes EF BB BF), but it is read in "
+           ":1: the file begins with a UTF-8 byte-order mark (EF BB BF), but it is read in "
            "code page " +
            std::to_string(code_page) +
            ", the system's ANSI code page: " + how_to_save_text(code_page);

@@ -50,7 +50,7 @@ std::string how_to_save_text(unsigned code_page);
 bool is_utf8_beyond_ascii(std::string_view bytes);
 
 /// For the `bytes` of `file_name`, read in `code_page`, an error when they start with a UTF-8
-/// byte-order mark that this code page reads as text ("<file_name>:1: the file starts with a
+/// byte-order mark that this code page reads as text ("<file_name>:1: the file begins with a
 /// UTF-8 byte-order mark ..."), saying so and how to save the file;
 /// nullopt otherwise (and always for UTF-8, whose reader refuses the mark itself).
 std::optional<std::string> byte_order_mark_error(std::string_view bytes, unsigned code_page,

@@ -2,7 +2,8 @@
 // separator it joins a folder and a name with, what a name's length is
 // counted in and how long it may be, and whether the system reads names the
 // Windows way (drive letters, streams, device names, trailing dots and
-// blanks), which the store then checks for. Pure constants.
+// blanks), which the store then checks for, and whether an open file keeps
+// its name from being taken. Pure constants.
 #pragma once
 
 #include <climits>
@@ -21,6 +22,8 @@ inline constexpr name_length_unit name_length_counted_in = name_length_unit::utf
 inline constexpr std::size_t max_name_length = 255;
 /// Whether the system reads some names as something else than a file in its folder.
 inline constexpr bool misreads_windows_names = true;
+/// Whether a file still open keeps another file from taking its name (a rename over it fails).
+inline constexpr bool open_files_block_replacing = true;
 #else
 /// The separator put between a folder's path and a name.
 inline constexpr char path_separator = '/';
@@ -29,6 +32,8 @@ inline constexpr name_length_unit name_length_counted_in = name_length_unit::byt
 inline constexpr std::size_t max_name_length = NAME_MAX;
 /// Whether the system reads some names as something else than a file in its folder.
 inline constexpr bool misreads_windows_names = false;
+/// Whether a file still open keeps another file from taking its name (a rename over it fails).
+inline constexpr bool open_files_block_replacing = false;
 #endif
 
 }  // namespace platform

@@ -156,8 +156,8 @@ TEST(CodePage, ConfigSavedAsUtf8SaysHowItWasReadAndHowToSaveIt) {
             ADD_FAILURE() << "no failure";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).find(
-                          "config.ini:1: the file starts with a UTF-8 byte-order mark (bytes EF BB "
-                          "BF), but it is read in code page " +
+                          "config.ini:1: the file begins with a UTF-8 byte-order mark (EF BB BF), "
+                          "but it is read in code page " +
                           std::to_string(code_page) + ", the system's ANSI code page: " + ansi),
                       0u)
                 << e.what();

@@ -169,7 +169,8 @@ TEST_F(WindowsServer, ExtensionFoldersWindowsWouldMisreadEndTheRequestWith500) {
         // "x.txt." has no extension (it ends with a dot): the name itself is refused.
         EXPECT_EQ(r.status, name == "x.txt." ? 200 : 500) << r.body;
     }
-    EXPECT_EQ(tree(server->dir + "/drop"), std::set<std::string>{"noext"});
+    // The store's own folder, and the folder of the one name refused, and nothing else.
+    EXPECT_EQ(tree(server->dir + "/drop"), (std::set<std::string>{".filedrop", "noext"}));
     const auto log = logged_lines(*server);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("FAIL: x.txt. \\u2192 drop\\noext\\x.txt."), std::string::npos) << log[0];
@@ -287,8 +288,8 @@ TEST_F(WindowsServer, ConfigSavedAsUtf8SaysHowItWasReadAndHowToSaveIt) {
     const auto failed = e2e::run_until_exit(dir.path, std::chrono::seconds(60));
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(
-        failed.err.find("filedrop: config.ini:1: the file starts with a UTF-8 byte-order mark "
-                        "(bytes EF BB BF), but it is read in code page 1252, the system's "
+        failed.err.find("filedrop: config.ini:1: the file begins with a UTF-8 byte-order mark "
+                        "(EF BB BF), but it is read in code page 1252, the system's "
                         "ANSI code page: " +
                         ansi),
         std::string::npos)

@@ -21,6 +21,7 @@
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/flush.h"
+#include "platform/path_rules.h"
 #include "platform/temp_files.h"
 #include "store/md5.h"
 #include "store/paths.h"
@@ -113,7 +114,20 @@ struct pending_file {
     std::string md5;      ///< the digest of the stored copy, when stored
     std::string failure;  ///< why it failed, when it did
     std::shared_ptr<platform::temp_file> file;
+    bool flushed_early = false;  ///< flushed and closed before its batch: its folder still waits
 };
+
+// Flushes and closes the file of `earlier` ahead of its batch: another file is to take its
+// name, and where open files block that (Windows), no stored file stays open after its step.
+void flush_early(pending_file& earlier) {
+    try {
+        platform::flush_file(earlier.file->file, earlier.dest_path);
+    } catch (const std::exception& e) {
+        earlier.failure = store::describe_failure(e);
+    }
+    earlier.file.reset();
+    earlier.flushed_early = true;
+}
 
 // A new file for `dest_path` in the store's own folder, made again when it
 // has gone (a store removed while the server runs).
@@ -236,7 +250,7 @@ void finish_batch(std::vector<pending_file>& batch, std::vector<std::string>& ne
     flush_files(batch);
     std::vector<std::string> folders;
     for (pending_file& done : batch) {
-        if (!done.file) continue;
+        if (!done.file && !done.flushed_early) continue;
         done.file.reset();
         if (std::find(folders.begin(), folders.end(), done.folder) == folders.end())
             folders.push_back(done.folder);
@@ -348,12 +362,16 @@ http::response upload(const http::request& req, std::vector<http::form_part>& pa
         done.dest_path = store::join_path(subfolder, *stored_name);
         done.folder = subfolder;
         done.filename = *part.filename;
+        for (pending_file& earlier : batch) {
+            if (earlier.file && earlier.dest_path == done.dest_path) flush_early(earlier);
+        }
         try {
             done.md5 = store_part(part, *stored_name, done.dest_path, done.file);
         } catch (const std::exception& e) {
             done.failure = store::describe_failure(e);
             done.file.reset();
         }
+        if (platform::open_files_block_replacing && done.file) flush_early(done);
         batch.push_back(std::move(done));
         // The staged content is not needed again; release it at once.
         http::release_content(part);
