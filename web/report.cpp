@@ -152,7 +152,9 @@ struct inventory_run {
     std::uint64_t written = 0;  ///< lines written (their slots are free again)
     bool walk_ended = false;
     bool stopping = false;  ///< the writer has given up: jobs return at once
-    std::exception_ptr failure;
+    /// What a job failed with, as text: the writer throws it anew on its own thread, so no
+    /// exception object is shared between threads.
+    std::optional<std::string> failure;
     std::size_t jobs_running = 0;
     std::size_t idle_jobs = 0;              ///< jobs waiting for a file to be listed
     std::size_t large_files = 0;            ///< large files being hashed, by every job
@@ -244,7 +246,7 @@ bool keep_large_file(inventory_run& run, std::size_t large, const lane_file& lan
     return true;
 }
 
-void fail_run(inventory_run& run, std::exception_ptr failure) {
+void fail_run(inventory_run& run, std::string failure) {
     const std::lock_guard<std::mutex> hold(run.guard);
     if (!run.failure) run.failure = std::move(failure);
     run.stopping = true;
@@ -400,8 +402,10 @@ void digest_job(const std::shared_ptr<inventory_run>& run) {
     }
     try {
         hash_files(*run);
+    } catch (const std::exception& e) {
+        fail_run(*run, e.what());
     } catch (...) {
-        fail_run(*run, std::current_exception());
+        fail_run(*run, "inventory: a digest job failed");
     }
     const std::lock_guard<std::mutex> hold(run->guard);
     if (--run->jobs_running == 0) run->jobs_ended.notify_all();
@@ -561,7 +565,7 @@ void write_inventory(inventory_run& run, const std::string& root,
         // Write every line whose file is hashed, in order; the slots of those
         // lines stay as they are until `written` passes them.
         for (;;) {
-            if (run.failure) std::rethrow_exception(run.failure);
+            if (run.failure) throw std::runtime_error(*run.failure);
             std::uint64_t ready = run.written;
             while (ready < run.listed && run.slots[ready % window_files].hashed) ++ready;
             if (ready == run.written) break;
