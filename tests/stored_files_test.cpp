@@ -157,26 +157,30 @@ TEST_F(StoredFiles, ServesRegularFilesInsideTheStore) {
 }
 
 TEST_F(StoredFiles, TheCachesAloneAnswerForFilesInThemAndLeaveLinksOutOfTheRootToTheFullWalk) {
+    enum class at_once { always, maybe, never };
     const struct {
         const char* raw_path;
-        bool at_once;
+        at_once expected;
     } cases[] = {
-        {"/uploads/txt/a.txt", true},
-        {"/uploads/link-inside", true},
-        {"/uploads/link-absolute-inside", false},  // leaves the root on its way: EXDEV
-        {"/uploads/link-out", false},
+        {"/uploads/txt/a.txt", at_once::always},
+        // Read from the caches only where the file system keeps a link's
+        // target in its inode (ext4 does, overlayfs doesn't).
+        {"/uploads/link-inside", at_once::maybe},
+        {"/uploads/link-absolute-inside", at_once::never},  // leaves the root on its way: EXDEV
+        {"/uploads/link-out", at_once::never},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.raw_path);
         // Looked up once, so that the caches hold the path.
         const http::response full = web::serve_stored_file(get(c.raw_path));
-        const std::optional<http::response> at_once =
-            web::serve_cached_stored_file(get(c.raw_path));
-        ASSERT_EQ(at_once.has_value(), c.at_once);
-        if (!at_once) continue;
-        EXPECT_EQ(at_once->status, full.status);
-        EXPECT_EQ(file_bytes(*at_once), file_bytes(full));
-        EXPECT_EQ(header_of(*at_once, "ETag"), header_of(full, "ETag"));
+        const std::optional<http::response> answer = web::serve_cached_stored_file(get(c.raw_path));
+        if (c.expected != at_once::maybe) {
+            ASSERT_EQ(answer.has_value(), c.expected == at_once::always);
+        }
+        if (!answer) continue;
+        EXPECT_EQ(answer->status, full.status);
+        EXPECT_EQ(file_bytes(*answer), file_bytes(full));
+        EXPECT_EQ(header_of(*answer, "ETag"), header_of(full, "ETag"));
     }
 }
 
