@@ -51,15 +51,30 @@ std::int64_t now_ms() noexcept {
 
 }  // namespace
 
+namespace {
+
+/// What the table keeps of one connection in its slot.
+struct tracked_connection {
+    connection_entry* entry = nullptr;  ///< none: the slot is free
+    std::uint64_t serial = 0;           ///< tells a connection from a later one in the same slot
+    bool shut = false;
+    std::int64_t window_start_ms = -1;
+    std::int64_t window_phase_since_ms = 0;
+    std::uint64_t window_start_bytes = 0;
+};
+
+}  // namespace
+
 struct connection_table {
     std::size_t limit = 0;
     std::size_t shed_from = 0;  // shedding starts at this many open connections
     std::size_t shed_to = 0;    // and goes down to this many
     std::size_t most = 0;       // connections holding a socket, shed ones included
-    // The entries' own fields that the table keeps (serial, slot, shut, the
-    // rate window) are guarded by `guard` as well.
     platform::mutex guard;
-    std::vector<connection_entry*> entries FILEDROP_GUARDED_BY(guard);
+    // By slot; a connection keeps its slot from add_connection to remove_connection.
+    std::vector<tracked_connection> slots FILEDROP_GUARDED_BY(guard);
+    std::vector<std::size_t> free_slots FILEDROP_GUARDED_BY(guard);
+    std::size_t open FILEDROP_GUARDED_BY(guard) = 0;  // slots taken
     // shut down, not yet closed by their event thread
     std::size_t shut_pending FILEDROP_GUARDED_BY(guard) = 0;
     // admitted, not yet registered by their event thread
@@ -75,25 +90,26 @@ struct connection_table {
 
 namespace {
 
-void shut(connection_table& table, connection_entry& entry) noexcept
+void shut(connection_table& table, tracked_connection& tracked) noexcept
     FILEDROP_REQUIRES(table.guard) {
-    platform::shut_down_socket(entry.socket);
-    entry.shut = true;
+    platform::shut_down_socket(tracked.entry->socket);
+    tracked.shut = true;
     ++table.shut_pending;
 }
 
 // Sheds up to `count` connections that wait for a head, oldest first.
 void shed(connection_table& table, std::size_t count) FILEDROP_REQUIRES(table.guard) {
-    std::vector<connection_entry*> waiting;
-    for (connection_entry* entry : table.entries) {
-        if (!entry->shut && entry->phase.load() == connection_phase::awaiting_head) {
-            waiting.push_back(entry);
+    std::vector<tracked_connection*> waiting;
+    for (tracked_connection& tracked : table.slots) {
+        if (tracked.entry != nullptr && !tracked.shut &&
+            tracked.entry->phase.load() == connection_phase::awaiting_head) {
+            waiting.push_back(&tracked);
         }
     }
     count = std::min(count, waiting.size());
     if (count == 0) return;
-    const auto older = [](const connection_entry* a, const connection_entry* b) {
-        return a->phase_since_ms.load() < b->phase_since_ms.load();
+    const auto older = [](const tracked_connection* a, const tracked_connection* b) {
+        return a->entry->phase_since_ms.load() < b->entry->phase_since_ms.load();
     };
     std::nth_element(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(count - 1),
                      waiting.end(), older);
@@ -104,7 +120,7 @@ void shed(connection_table& table, std::size_t count) FILEDROP_REQUIRES(table.gu
 // it, and admitted ones hold theirs before their event thread registers
 // them: both count against the descriptors.
 std::size_t sockets_held(const connection_table& table) FILEDROP_REQUIRES(table.guard) {
-    return table.entries.size() + table.in_transit;
+    return table.open + table.in_transit;
 }
 
 // The connections that are neither shut nor about to be.
@@ -114,9 +130,8 @@ std::size_t open_sockets(const connection_table& table) FILEDROP_REQUIRES(table.
 
 // A connection as the hang-up sweep saw it, to find it again afterwards.
 struct polled_entry {
-    connection_entry* entry;
-    std::uint64_t serial;
     std::size_t slot;
+    std::uint64_t serial;
 };
 
 // Shuts the connections whose client has hung up while the server waits
@@ -134,10 +149,13 @@ void shut_hung_up(connection_table& table, std::vector<platform::socket_handle>&
     hung_up.clear();
     {
         const platform::lock_guard hold(table.guard);
-        for (connection_entry* entry : table.entries) {
-            if (entry->shut || entry->phase.load() == connection_phase::serving) continue;
-            polled.push_back(entry->socket);
-            owners.push_back({entry, entry->serial, entry->slot});
+        for (const tracked_connection& tracked : table.slots) {
+            if (tracked.entry == nullptr || tracked.shut ||
+                tracked.entry->phase.load() == connection_phase::serving) {
+                continue;
+            }
+            polled.push_back(tracked.entry->socket);
+            owners.push_back({tracked.entry->slot, tracked.serial});
         }
     }
     if (polled.empty()) return;
@@ -146,11 +164,10 @@ void shut_hung_up(connection_table& table, std::vector<platform::socket_handle>&
     const platform::lock_guard hold(table.guard);
     for (const std::size_t i : hung_up) {
         const polled_entry& seen = owners[i];
-        if (seen.slot >= table.entries.size() || table.entries[seen.slot] != seen.entry) continue;
-        connection_entry& entry = *seen.entry;
-        if (entry.serial == seen.serial && !entry.shut &&
-            entry.phase.load() != connection_phase::serving) {
-            shut(table, entry);
+        tracked_connection& tracked = table.slots[seen.slot];
+        if (tracked.entry != nullptr && tracked.serial == seen.serial && !tracked.shut &&
+            tracked.entry->phase.load() != connection_phase::serving) {
+            shut(table, tracked);
         }
     }
 }
@@ -178,37 +195,38 @@ void check_deadlines(connection_table& table) {
     constexpr std::int64_t head_ms = std::int64_t{head_deadline_seconds} * 1000;
     constexpr std::int64_t window_ms = std::int64_t{body_rate_window_seconds} * 1000;
     const platform::lock_guard hold(table.guard);
-    for (connection_entry* entry : table.entries) {
-        if (entry->shut) continue;
-        const connection_phase phase = entry->phase.load();
-        const std::int64_t since = entry->phase_since_ms.load();
+    for (tracked_connection& tracked : table.slots) {
+        if (tracked.entry == nullptr || tracked.shut) continue;
+        const connection_entry& entry = *tracked.entry;
+        const connection_phase phase = entry.phase.load();
+        const std::int64_t since = entry.phase_since_ms.load();
         if (phase == connection_phase::awaiting_head) {
-            if (now - since > head_ms || idle_too_long(*entry, phase, now - since)) {
-                shut(table, *entry);
+            if (now - since > head_ms || idle_too_long(entry, phase, now - since)) {
+                shut(table, tracked);
             }
             continue;
         }
         if (phase != connection_phase::receiving_body) {
-            entry->window_start_ms = -1;
-            if (idle_too_long(*entry, phase, now - since)) shut(table, *entry);
+            tracked.window_start_ms = -1;
+            if (idle_too_long(entry, phase, now - since)) shut(table, tracked);
             continue;
         }
-        const std::uint64_t bytes = entry->body_bytes.load();
+        const std::uint64_t bytes = entry.body_bytes.load();
         // A window starts afresh whenever the server held the body up.
-        if (entry->window_start_ms < 0 || entry->window_phase_since_ms != since) {
-            entry->window_start_ms = now;
-            entry->window_phase_since_ms = since;
-            entry->window_start_bytes = bytes;
+        if (tracked.window_start_ms < 0 || tracked.window_phase_since_ms != since) {
+            tracked.window_start_ms = now;
+            tracked.window_phase_since_ms = since;
+            tracked.window_start_bytes = bytes;
             continue;
         }
-        if (now - entry->window_start_ms < window_ms) continue;
+        if (now - tracked.window_start_ms < window_ms) continue;
         const std::uint64_t wanted = min_body_bytes_per_second * body_rate_window_seconds;
-        if (bytes - entry->window_start_bytes < wanted) {
-            shut(table, *entry);
+        if (bytes - tracked.window_start_bytes < wanted) {
+            shut(table, tracked);
             continue;
         }
-        entry->window_start_ms = now;
-        entry->window_start_bytes = bytes;
+        tracked.window_start_ms = now;
+        tracked.window_start_bytes = bytes;
     }
 }
 
@@ -253,7 +271,7 @@ void stop_connection_table(connection_table* table) {
     if (table->deadlines.joinable()) table->deadlines.join();
     {
         const platform::lock_guard hold(table->guard);
-        for (connection_entry* entry : table->entries) delete entry;
+        for (const tracked_connection& tracked : table->slots) delete tracked.entry;
     }
     delete table;
 }
@@ -278,7 +296,8 @@ std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_
     table->most = limit + headroom;
     {
         const platform::lock_guard hold(table->guard);
-        table->entries.reserve(limit);
+        table->slots.reserve(table->most);
+        table->free_slots.reserve(table->most);
     }
     table->deadlines = std::thread(watch_deadlines, std::ref(*table));
     return table;
@@ -312,35 +331,46 @@ void wait_for_room(connection_table& table, std::chrono::milliseconds limit) noe
 }
 
 connection_entry* add_connection(connection_table& table, platform::socket_handle socket) noexcept {
-    auto* entry = new (std::nothrow) connection_entry;
     const platform::lock_guard hold(table.guard);
     if (table.in_transit > 0) --table.in_transit;
-    if (entry == nullptr) return nullptr;
-    entry->socket = socket;
-    entry->serial = ++table.next_serial;
-    entry->phase_since_ms.store(now_ms());
     try {
-        entry->slot = table.entries.size();
-        table.entries.push_back(entry);
+        std::size_t slot = table.slots.size();
+        if (table.free_slots.empty()) {
+            table.slots.emplace_back();
+        } else {
+            slot = table.free_slots.back();
+            table.free_slots.pop_back();
+        }
+        auto* entry = new (std::nothrow) connection_entry{socket, slot};
+        if (entry == nullptr) {
+            table.free_slots.push_back(slot);  // room reserved: doesn't throw
+            return nullptr;
+        }
+        entry->phase_since_ms.store(now_ms());
+        table.slots[slot] = {entry, ++table.next_serial};
+        ++table.open;
+        return entry;
     } catch (...) {
-        delete entry;
         return nullptr;
     }
-    return entry;
 }
 
 void remove_connection(connection_table& table, connection_entry* entry) noexcept {
     if (entry == nullptr) return;
     {
         const platform::lock_guard hold(table.guard);
-        if (entry->shut) {
+        tracked_connection& tracked = table.slots[entry->slot];
+        if (tracked.shut) {
             --table.shut_pending;
             table.shed_one_closed.notify_all();
         }
-        connection_entry* last = table.entries.back();
-        table.entries[entry->slot] = last;
-        last->slot = entry->slot;
-        table.entries.pop_back();
+        tracked = {};
+        --table.open;
+        try {
+            table.free_slots.push_back(entry->slot);
+        } catch (...) {
+            // Only past the room reserved: the slot stays unused.
+        }
     }
     delete entry;
 }
@@ -352,7 +382,7 @@ void set_phase(connection_entry& entry, connection_phase phase) noexcept {
 
 std::size_t open_connections(connection_table& table) noexcept {
     const platform::lock_guard hold(table.guard);
-    return table.entries.size();
+    return table.open;
 }
 
 std::size_t connection_limit(const connection_table& table) noexcept {

@@ -50,18 +50,14 @@ enum class connection_phase : unsigned char {
     serving,         ///< the server is working on the answer or sending it
 };
 
+/// What a connection's event thread tells the table of it. What the table keeps of it
+/// besides (whether it is shut, its body rate's window) is the table's own, under its lock.
 struct connection_entry {
-    platform::socket_handle socket = platform::no_socket;
+    const platform::socket_handle socket;
+    const std::size_t slot;  ///< its place in the table, for as long as it is there
     std::atomic<connection_phase> phase{connection_phase::awaiting_head};
     std::atomic<std::int64_t> phase_since_ms{0};  ///< when the phase began (steady clock)
     std::atomic<std::uint64_t> body_bytes{0};     ///< body bytes received in all
-    // Kept by the table under its lock.
-    std::uint64_t serial = 0;  ///< tells a connection from a later one at the same address
-    std::size_t slot = 0;
-    bool shut = false;
-    std::int64_t window_start_ms = -1;
-    std::int64_t window_phase_since_ms = 0;
-    std::uint64_t window_start_bytes = 0;
 };
 
 struct connection_table;
