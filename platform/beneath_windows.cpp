@@ -1,8 +1,14 @@
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/beneath.h"
 #include "platform/win32.h"
+
+// After windows.h (through win32.h): the object manager's names, from ntdll.
+#include <winternl.h>
 
 namespace platform {
 
@@ -36,27 +42,34 @@ std::wstring final_path(HANDLE file, DWORD& err) {
     }
 }
 
-// The volume the open `file` lies on; 0 when the system can't tell.
-DWORD volume_of(HANDLE file) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    return ::GetFileInformationByHandle(file, &info) ? info.dwVolumeSerialNumber : 0;
+// The name of the open `file` as the system's object manager holds it: the
+// device or drive, then the path the system resolved (links and ".." too),
+// with no length limit; nullopt when the system can't tell.
+std::optional<std::wstring> object_name(HANDLE file) {
+    // A name holds at most 32,767 code units.
+    std::vector<unsigned char> buffer(sizeof(UNICODE_STRING) + 65536);
+    ULONG got = 0;
+    const NTSTATUS status = ::NtQueryObject(file, ObjectNameInformation, buffer.data(),
+                                            static_cast<ULONG>(buffer.size()), &got);
+    if (status != 0) return std::nullopt;
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    if (name->Buffer == nullptr || name->Length == 0) return std::nullopt;
+    return std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
 }
 
 // The final paths of the open `dir` and `file` in one form: with the drive, as
 // GetFinalPathNameByHandleW gives them, or, where it gives no long path (Wine
-// answers ERROR_MORE_DATA past MAX_PATH), from the root of their volume as
-// the file system names them, when both lie on the same volume. False with
-// the error on failure.
+// answers ERROR_MORE_DATA past MAX_PATH), as the object manager names them,
+// device or drive first. False with the error on failure.
 bool final_paths(HANDLE dir, HANDLE file, std::wstring& dir_path, std::wstring& file_path,
                  DWORD& err) {
     dir_path = final_path(dir, err);
     if (!dir_path.empty()) file_path = final_path(file, err);
     if (!dir_path.empty() && !file_path.empty()) return true;
     if (err != ERROR_MORE_DATA) return false;
-    const std::optional<std::wstring> dir_name = win32::name_of_handle(dir);
-    const std::optional<std::wstring> file_name = win32::name_of_handle(file);
-    const DWORD volume = volume_of(dir);
-    if (!dir_name || !file_name || volume == 0 || volume != volume_of(file)) return false;
+    const std::optional<std::wstring> dir_name = object_name(dir);
+    const std::optional<std::wstring> file_name = object_name(file);
+    if (!dir_name || !file_name) return false;
     dir_path = *dir_name;
     file_path = *file_name;
     return true;

@@ -17,6 +17,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -363,6 +364,12 @@ TEST_F(WindowsServer, AStorePathPastMaxPathServesUploadsTheInventoryAndStoredFil
     const auto file = e2e::request(server->port, "GET", "/uploads/txt/a.txt");
     EXPECT_EQ(file.status, 200);
     EXPECT_EQ(file.body, "far down");
+    // Past MAX_PATH a link out of the store is still seen for where it leads.
+    const std::string secret = server->dir + "/secret.txt";
+    { std::ofstream(secret) << "secret"; }
+    std::filesystem::create_symlink(secret, stored.substr(0, stored.rfind('/')) + "/out.txt");
+    EXPECT_EQ(e2e::request(server->port, "GET", "/uploads/txt/out.txt").status, 404);
+    std::filesystem::remove(stored.substr(0, stored.rfind('/')) + "/out.txt");
     const auto report = e2e::request(server->port, "GET", "/report");
     EXPECT_EQ(report.status, 200);
     EXPECT_EQ(e2e::list_items(report.body),
