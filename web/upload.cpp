@@ -12,12 +12,13 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_map>
 
 #include "app/event_log.h"
 #include "app/values.h"
 #include "http/router.h"
+#include "http/server.h"
+#include "http/worker_pool.h"
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/flush.h"
@@ -203,41 +204,75 @@ std::string result_line(std::string_view outcome, const std::string& filename,
 
 /// Threads that flush one batch's files at once, at most: the disk merges the cache flushes
 /// that they ask for together, so many small files cost about one flush per thread, not one
-/// per file.
+/// per file. Every request's batches share this many.
 constexpr std::size_t max_flush_threads = 8;
-/// Files a flushing thread is started for, at least: fewer are flushed by the request's own.
+/// Files a flushing thread is asked for, at least: fewer are flushed by the request's own.
 constexpr std::size_t files_per_flush_thread = 16;
 
-// Flushes every stored file of the batch, a failure becoming its line's.
-void flush_files(std::vector<pending_file>& batch) {
+/// The threads that help a request flush its batch, shared by every request, started as
+/// they are needed and kept for the life of the process.
+http::worker_pool& flush_pool() {
+    static http::worker_pool* const pool =
+        http::start_worker_pool(1, max_flush_threads - 1, http::thread_stack_bytes,
+                                "filedrop-flush")
+            .release();
+    return *pool;
+}
+
+/// One batch's flush, shared by the request's thread and the helpers it asked for.
+struct batch_flush {
     std::vector<pending_file*> stored;
-    for (pending_file& done : batch) {
-        if (done.file) stored.push_back(&done);
-    }
     std::atomic<std::size_t> next{0};
-    const auto flush_some = [&] {
-        for (std::size_t i = next++; i < stored.size(); i = next++) {
-            try {
-                platform::flush_file(stored[i]->file->file, stored[i]->dest_path);
-            } catch (const std::exception& e) {
-                // The stored file stays as it is; its line tells that it may not last.
-                stored[i]->failure = store::describe_failure(e);
-            }
-        }
-    };
-    const std::size_t flushing =
-        std::clamp<std::size_t>(stored.size() / files_per_flush_thread, 1, max_flush_threads);
-    const std::size_t helpers = flushing - 1;
-    std::vector<std::thread> threads;
-    for (std::size_t t = 0; t < helpers; ++t) {
+    std::mutex guard;
+    std::condition_variable helpers_done;
+    std::size_t helping = 0;  ///< helpers flushing now
+    bool closed = false;      ///< the request's thread is done: a helper that starts now returns
+};
+
+void flush_some(batch_flush& run) {
+    for (std::size_t i = run.next++; i < run.stored.size(); i = run.next++) {
+        pending_file& done = *run.stored[i];
         try {
-            threads.emplace_back(flush_some);
-        } catch (const std::system_error&) {
-            break;  // no thread to spare: fewer flush
+            platform::flush_file(done.file->file, done.dest_path);
+        } catch (const std::exception& e) {
+            // The stored file stays as it is; its line tells that it may not last.
+            done.failure = store::describe_failure(e);
         }
     }
-    flush_some();
-    for (std::thread& thread : threads) thread.join();
+}
+
+// Flushes every stored file of the batch, a failure becoming its line's.
+// Helpers still queued when the request's thread has flushed the rest find
+// the batch closed and leave it alone.
+void flush_files(std::vector<pending_file>& batch) {
+    const auto run = std::make_shared<batch_flush>();
+    for (pending_file& done : batch) {
+        if (done.file) run->stored.push_back(&done);
+    }
+    const std::size_t flushing =
+        std::clamp<std::size_t>(run->stored.size() / files_per_flush_thread, 1, max_flush_threads);
+    for (std::size_t t = 1; t < flushing; ++t) {
+        bool queued = false;
+        try {
+            queued = http::submit(flush_pool(), [run] {
+                {
+                    const std::lock_guard<std::mutex> hold(run->guard);
+                    if (run->closed) return;
+                    ++run->helping;
+                }
+                flush_some(*run);
+                const std::lock_guard<std::mutex> hold(run->guard);
+                if (--run->helping == 0) run->helpers_done.notify_all();
+            });
+        } catch (const std::exception&) {
+            // No room for one more helper: fewer flush.
+        }
+        if (!queued) break;
+    }
+    flush_some(*run);
+    std::unique_lock<std::mutex> hold(run->guard);
+    run->closed = true;
+    run->helpers_done.wait(hold, [&] { return run->helping == 0; });
 }
 
 // Puts the batch's files and the folder entries naming them on stable
