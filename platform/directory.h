@@ -9,6 +9,8 @@
 // thread.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,22 @@ struct directory_entry {
 /// that fails partway throws as one that can't start. On Windows a name that is no valid
 /// UTF-16 is listed as `other`, with U+FFFD for what can't be converted.
 std::vector<directory_entry> list_directory(const std::string& dir);
+
+/// An open directory whose entries are read one at a time, so that a large one is never held
+/// whole: the entries list_directory gives, in its order.
+struct directory_reader;
+using directory_stream = std::unique_ptr<directory_reader, void (*)(directory_reader*)>;
+
+/// Opens `dir` for reading; throws as list_directory does for a directory that can't be listed.
+directory_stream open_directory(const std::string& dir);
+
+/// The next entry of `reader`, or nullopt once every entry has been read; a listing that fails
+/// partway throws, naming the directory.
+std::optional<directory_entry> next_entry(directory_reader& reader);
+
+/// Passes over the next entry without taking its kind; false once every entry has been read.
+/// Throws as next_entry does.
+bool skip_entry(directory_reader& reader);
 
 /// Makes the directory `path` and any missing parents; true when it made `path`, false when a
 /// directory already stood there. Something else there fails with EEXIST.

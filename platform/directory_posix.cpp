@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/directory.h"
 
@@ -60,22 +63,48 @@ entry_kind classify(int dirfd, const dirent& entry) {
 
 }  // namespace
 
-std::vector<directory_entry> list_directory(const std::string& dir) {
-    const std::unique_ptr<DIR, dir_closer> handle(::opendir(dir.empty() ? "." : dir.c_str()));
-    if (!handle) fail("opendir", dir, errno);
-    const int dirfd = ::dirfd(handle.get());
-    std::vector<directory_entry> entries;
+struct directory_reader {
+    std::unique_ptr<DIR, dir_closer> handle;
+    std::string dir;
+};
+
+namespace {
+
+void close_reader(directory_reader* reader) {
+    delete reader;
+}
+
+// The next entry but "." and "..", or nullptr at the end.
+const dirent* next_raw(directory_reader& reader) {
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(handle.get());
+        const dirent* entry = ::readdir(reader.handle.get());
         if (entry == nullptr) {
-            if (errno != 0) fail("readdir", dir, errno);
-            return entries;
+            if (errno != 0) fail("readdir", reader.dir, errno);
+            return nullptr;
         }
         const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), classify(dirfd, *entry)});
+        if (name != "." && name != "..") return entry;
     }
+}
+
+}  // namespace
+
+directory_stream open_directory(const std::string& dir) {
+    std::unique_ptr<DIR, dir_closer> handle(::opendir(dir.empty() ? "." : dir.c_str()));
+    if (!handle) fail("opendir", dir, errno);
+    return {new directory_reader{std::move(handle), dir}, close_reader};
+}
+
+std::optional<directory_entry> next_entry(directory_reader& reader) {
+    const dirent* entry = next_raw(reader);
+    if (entry == nullptr) return std::nullopt;
+    return directory_entry{std::string(entry->d_name),
+                           classify(::dirfd(reader.handle.get()), *entry)};
+}
+
+bool skip_entry(directory_reader& reader) {
+    return next_raw(reader) != nullptr;
 }
 
 bool create_directories(const std::string& path) {

@@ -1,3 +1,8 @@
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "platform/directory.h"
 #include "platform/win32.h"
 
@@ -25,42 +30,82 @@ struct find_closer {
 
 }  // namespace
 
-std::vector<directory_entry> list_directory(const std::string& dir) {
-    const std::wstring wide = win32::wide_path("FindFirstFileExW", dir);
-    const std::wstring pattern = win32::wide_path("FindFirstFileExW", win32::join(dir, "*"));
+struct directory_reader {
+    std::unique_ptr<void, find_closer> search;  ///< none for a directory without entries
+    std::wstring wide;                          ///< the directory, as given
+    std::string dir;
     WIN32_FIND_DATAW data{};
-    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+    bool pending = false;  ///< `data` holds an entry not yet read
+    bool ended = false;
+};
+
+namespace {
+
+void close_reader(directory_reader* reader) {
+    delete reader;
+}
+
+// The next entry but "." and "..", or nullptr at the end.
+const WIN32_FIND_DATAW* next_raw(directory_reader& reader) {
+    for (;;) {
+        if (!reader.pending) {
+            if (reader.ended || !reader.search) return nullptr;
+            if (!::FindNextFileW(reader.search.get(), &reader.data)) {
+                const DWORD err = ::GetLastError();
+                reader.ended = true;
+                if (err != ERROR_NO_MORE_FILES) win32::fail_path("FindNextFileW", reader.dir, err);
+                return nullptr;
+            }
+        }
+        reader.pending = false;
+        const std::wstring_view name = reader.data.cFileName;
+        if (name != L"." && name != L"..") return &reader.data;
+    }
+}
+
+}  // namespace
+
+directory_stream open_directory(const std::string& dir) {
+    auto reader = std::make_unique<directory_reader>();
+    reader->wide = win32::wide_path("FindFirstFileExW", dir);
+    reader->dir = dir;
+    const std::wstring pattern = win32::wide_path("FindFirstFileExW", win32::join(dir, "*"));
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &reader->data,
                                        FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    std::vector<directory_entry> entries;
     if (search == INVALID_HANDLE_VALUE) {
         const DWORD err = ::GetLastError();
         // A directory without even "." and "..": the root of an empty volume.
-        if (err == ERROR_FILE_NOT_FOUND) return entries;
-        fail_listing(dir, wide, err);
+        if (err != ERROR_FILE_NOT_FOUND) fail_listing(dir, reader->wide, err);
+    } else {
+        reader->search.reset(search);
+        reader->pending = true;
     }
-    const std::unique_ptr<void, find_closer> closer(search);
-    do {
-        const std::wstring_view name = data.cFileName;
-        if (name == L"." || name == L"..") continue;
-        directory_entry entry;
-        const std::wstring path = wide.empty() ? std::wstring(name)
-                                  : (wide.back() == L'\\' || wide.back() == L'/')
-                                      ? wide + std::wstring(name)
-                                      : wide + L"\\" + std::wstring(name);
-        // Reserved0 holds the reparse tag of a reparse point.
-        entry.kind = win32::kind_from_attributes(path, data.dwFileAttributes, data.dwReserved0);
-        if (std::optional<std::string> text = win32::to_utf8(name)) {
-            entry.name = std::move(*text);
-        } else {
-            entry.name = win32::to_utf8_replacing(name);
-            entry.kind = entry_kind::other;
-        }
-        entries.push_back(std::move(entry));
-    } while (::FindNextFileW(search, &data));
-    if (const DWORD err = ::GetLastError(); err != ERROR_NO_MORE_FILES) {
-        win32::fail_path("FindNextFileW", dir, err);
+    return {reader.release(), close_reader};
+}
+
+std::optional<directory_entry> next_entry(directory_reader& reader) {
+    const WIN32_FIND_DATAW* data = next_raw(reader);
+    if (data == nullptr) return std::nullopt;
+    const std::wstring_view name = data->cFileName;
+    const std::wstring& wide = reader.wide;
+    directory_entry entry;
+    const std::wstring path = wide.empty() ? std::wstring(name)
+                              : (wide.back() == L'\\' || wide.back() == L'/')
+                                  ? wide + std::wstring(name)
+                                  : wide + L"\\" + std::wstring(name);
+    // Reserved0 holds the reparse tag of a reparse point.
+    entry.kind = win32::kind_from_attributes(path, data->dwFileAttributes, data->dwReserved0);
+    if (std::optional<std::string> text = win32::to_utf8(name)) {
+        entry.name = std::move(*text);
+    } else {
+        entry.name = win32::to_utf8_replacing(name);
+        entry.kind = entry_kind::other;
     }
-    return entries;
+    return entry;
+}
+
+bool skip_entry(directory_reader& reader) {
+    return next_raw(reader) != nullptr;
 }
 
 namespace {

@@ -127,8 +127,10 @@ TEST_F(Store, ABrokenLinkFailsTheInventoryAndRemovingTheStoreEmptiesIt) {
 // inventories at once; a broken link the walk reaches last still fails it
 // with 500 after most of the page is written.
 TEST_F(Store, ALargeInventoryIsWholeInWalkOrderAndALateFailureIs500) {
+    // The first folder holds more entries than a listing holds at once.
+    const auto files_in = [](std::size_t d) -> std::size_t { return d == 0 ? 4'500 : 700; };
     for (std::size_t d = 0; d < 6; ++d) {
-        for (std::size_t f = 0; f < 700; ++f) {
+        for (std::size_t f = 0; f < files_in(d); ++f) {
             // Sizes around the digest's block boundaries and past one read of a lane.
             const std::size_t size = f % 100 == 7 ? 70'000 + f : f % 130;
             put("d" + std::to_string(d) + "/n" + std::to_string(f) + ".bin",
@@ -156,7 +158,7 @@ TEST_F(Store, ALargeInventoryIsWholeInWalkOrderAndALateFailureIs500) {
             EXPECT_EQ(page, expected);
         }
     }
-    EXPECT_EQ(pages[0].size(), 6u * 700 + 1);  // and the event log
+    EXPECT_EQ(pages[0].size(), 4'500u + 5u * 700 + 1);  // and the event log
 
     if (e2e::windows_server()) return;  // Wine never lists a host link that leads nowhere
     // In the folder the walk reads last, after the pages of every other one.

@@ -66,35 +66,66 @@ struct listed_file {
     std::string full_path;
 };
 
+/// Entries of one directory held at once: a directory with more is read to its end first,
+/// without holding it, and then read afresh as the walk goes, so that its size never counts.
+constexpr std::size_t listing_held_entries = 4096;
+
 // Top-down, depth-first, with an explicit stack so that a deep tree can't
 // exhaust a connection thread's stack; files come out one at a time.
 struct tree_walk {
     std::string root;                  ///< the directory walked
     std::vector<std::string> pending;  ///< directories still to list, the next one last
-    std::vector<platform::directory_entry> listing;  ///< the directory being read
-    std::string dir;                                 ///< its path
+    std::vector<platform::directory_entry> listing;  ///< the directory being read, when small
     std::size_t next = 0;                            ///< the next entry of `listing`
-    std::vector<std::string> subdirectories;         ///< of `dir`, in listing order
+    /// The directory being read, when large: its entries as the walk takes them.
+    platform::directory_stream stream{nullptr, nullptr};
+    std::string dir;                          ///< its path
+    std::vector<std::string> subdirectories;  ///< of `dir`, in listing order
 };
 
-// The entries of one directory in the file system's order; empty when it
-// can't be listed, also when the listing fails partway.
-std::vector<platform::directory_entry> list_or_nothing(const std::string& dir) {
+// Starts on `dir`. A directory that can't be listed, also one whose listing
+// fails partway, contributes nothing: a small one is held whole, a large one
+// is first read to its end, and only then afresh as the walk goes.
+void start_directory(tree_walk& walk, std::string dir) {
+    walk.dir = std::move(dir);
+    walk.listing.clear();
+    walk.next = 0;
+    walk.stream.reset();
     try {
-        return platform::list_directory(dir);
+        platform::directory_stream reader = platform::open_directory(walk.dir);
+        while (walk.listing.size() < listing_held_entries) {
+            std::optional<platform::directory_entry> entry = platform::next_entry(*reader);
+            if (!entry) return;
+            walk.listing.push_back(std::move(*entry));
+        }
+        while (platform::skip_entry(*reader)) {
+        }
+        walk.listing.clear();
+        walk.stream = platform::open_directory(walk.dir);
     } catch (const std::exception&) {
-        return {};
+        walk.listing.clear();
+        walk.stream.reset();
     }
+}
+
+// The next entry of the directory being read. A large one that fails
+// partway the second time through, after lines of it may have been written,
+// fails the inventory.
+std::optional<platform::directory_entry> next_entry_of(tree_walk& walk) {
+    if (walk.next < walk.listing.size()) return std::move(walk.listing[walk.next++]);
+    if (!walk.stream) return std::nullopt;
+    std::optional<platform::directory_entry> entry = platform::next_entry(*walk.stream);
+    if (!entry) walk.stream.reset();
+    return entry;
 }
 
 /// The next file of the walk, or nullopt once every directory has been read.
 std::optional<listed_file> next_file(tree_walk& walk) {
     for (;;) {
-        while (walk.next < walk.listing.size()) {
-            platform::directory_entry& entry = walk.listing[walk.next++];
-            if (passed_over(entry, walk.dir, walk.root)) continue;
-            std::string path = store::join_path(walk.dir, entry.name);
-            switch (entry.kind) {
+        while (std::optional<platform::directory_entry> entry = next_entry_of(walk)) {
+            if (passed_over(*entry, walk.dir, walk.root)) continue;
+            std::string path = store::join_path(walk.dir, entry->name);
+            switch (entry->kind) {
                 case platform::entry_kind::directory:
                     walk.subdirectories.push_back(std::move(path));
                     break;
@@ -105,7 +136,7 @@ std::optional<listed_file> next_file(tree_walk& walk) {
                 case platform::entry_kind::file_link:
                 case platform::entry_kind::broken_link:
                     // A broken link is a file that can't be opened: it fails the inventory.
-                    return listed_file{std::move(entry.name), std::move(path)};
+                    return listed_file{std::move(entry->name), std::move(path)};
                 case platform::entry_kind::other:
                     // Named pipes, sockets and devices hold no stored content;
                     // reading them could block or never end.
@@ -116,10 +147,9 @@ std::optional<listed_file> next_file(tree_walk& walk) {
                   std::back_inserter(walk.pending));
         walk.subdirectories.clear();
         if (walk.pending.empty()) return std::nullopt;
-        walk.dir = std::move(walk.pending.back());
+        std::string dir = std::move(walk.pending.back());
         walk.pending.pop_back();
-        walk.listing = list_or_nothing(walk.dir);
-        walk.next = 0;
+        start_directory(walk, std::move(dir));
     }
 }
 
