@@ -975,6 +975,7 @@ http {{
     # 100,000 of them.
     def inventory_at_scale():
         store = tmp / "scale"
+        one_folder_store = tmp / "one-folder"
         block = seed_block[:4096]
         per_part = SCALE_FOLDERS // SCALE_PARTS
         made = time.monotonic()
@@ -1066,10 +1067,22 @@ http {{
             peak, after = peak_rss("scale-rss-8", part, CONCURRENT_REPORTS, part_files)
             table.add("5f", f"peak RSS, {CONCURRENT_REPORTS} GET /report at once of 100,000 files",
                       "MiB", peak, "goal 128 MiB", 128.0, goal=1.0, note=f"RSS after: {after:.1f} MiB")
+
+            # As many files in one folder, as a store of one kind of file has them (empty: only
+            # what the walk holds counts here).
+            shutil.rmtree(store, ignore_errors=True)
+            one_folder = one_folder_store / "jpg"
+            one_folder.mkdir(parents=True)
+            for number in range(total):
+                (one_folder / f"IMG_20240101_{number:07d}.jpg").touch()
+            peak, after = peak_rss("one-folder-rss", one_folder_store, 1, total)
+            table.add("5h", "peak RSS, one GET /report of 500,000 files in one folder", "MiB",
+                      peak, "goal 64 MiB", 64.0, goal=1.0, note=f"RSS after: {after:.1f} MiB")
         finally:
             for proc in servers:
                 PROCS.stop(proc)
             shutil.rmtree(store, ignore_errors=True)
+            shutil.rmtree(one_folder_store, ignore_errors=True)
 
     step("inventory at scale", inventory_at_scale)
 
