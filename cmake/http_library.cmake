@@ -10,8 +10,9 @@
 # The program does the same either way; only speed differs.
 # FILEDROP_MHD_SHARED: the library as a shared object the program finds in
 # lib/filedrop/ of its prefix, installed there beside it, so that a user can
-# put another build of it in its place (the Debian package); otherwise it is
-# linked in statically.
+# put another build of it in its place (the Debian package), ours or one of
+# upstream's source alone (build-deps/libmicrohttpd-stock/: the package test
+# runs the program with it); otherwise it is linked in statically.
 option(FILEDROP_HTTP_PATCHES "Build against the HTTP library with our patches (OFF: upstream's alone)" ON)
 option(FILEDROP_MHD_SHARED "Link the HTTP library as a private shared object in lib/filedrop" OFF)
 file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../third_party/libmicrohttpd/VERSION" FILEDROP_MHD_VERSION
@@ -106,7 +107,8 @@ else()
   set_target_properties(filedrop_mhd PROPERTIES IMPORTED_LOCATION "${mhd_library}")
 endif()
 target_include_directories(filedrop_mhd INTERFACE "${mhd_prefix}/include")
-target_compile_definitions(filedrop_mhd INTERFACE FILEDROP_MHD_BODY_READ=${mhd_body_read})
+target_compile_definitions(filedrop_mhd INTERFACE FILEDROP_MHD_BODY_READ=${mhd_body_read}
+  FILEDROP_MHD_REPLACEABLE=$<BOOL:${FILEDROP_MHD_SHARED}>)
 target_link_libraries(filedrop_mhd INTERFACE Threads::Threads)
 if(WIN32)
   target_link_libraries(filedrop_mhd INTERFACE ws2_32)

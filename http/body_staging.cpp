@@ -12,9 +12,24 @@
 #include "http/server.h"
 #include "http/worker_pool.h"
 
+#if FILEDROP_MHD_BODY_READ && FILEDROP_MHD_REPLACEABLE
+// The library is a shared object a user may replace with a build of upstream's source alone,
+// which lacks this call: it is then null, and every body comes through the event thread.
+#pragma weak MHD_resume_connection_body_read
+#endif
+
 namespace http {
 
 namespace {
+
+/// Whether the library loaded has MHD_resume_connection_body_read.
+bool library_takes_body_reads() {
+#if FILEDROP_MHD_BODY_READ && FILEDROP_MHD_REPLACEABLE
+    return &MHD_resume_connection_body_read != nullptr;
+#else
+    return FILEDROP_MHD_BODY_READ;
+#endif
+}
 
 /// How long a worker reading a body waits for more of it before it leaves
 /// the rest to the event thread.
@@ -187,7 +202,7 @@ void run_job(exchange& st) noexcept {
 // Whether the worker about to take the exchange's body should read the
 // rest of it from the socket itself: a large body of a declared length.
 bool worker_may_read(const exchange& st) {
-    return FILEDROP_MHD_BODY_READ && st.socket != platform::no_socket && st.body_length &&
+    return library_takes_body_reads() && st.socket != platform::no_socket && st.body_length &&
            *st.body_length >= st.received && *st.body_length - st.received >= body_read_bytes;
 }
 

@@ -7,7 +7,10 @@
 // up, and the library learns on resuming how much it took: that needs
 // MHD_resume_connection_body_read, a patch of ours to the library
 // (FILEDROP_MHD_BODY_READ); without it every body comes through the event
-// thread. This is the only part of the server that knows of the patch.
+// thread. Where the library is a shared object a user may replace
+// (FILEDROP_MHD_REPLACEABLE), the call is looked for when the program starts,
+// so that a build of upstream's source alone serves too. This is the only
+// part of the server that knows of the patch.
 // Internal to the server layer; the functions marked so are called with the
 // exchange's lock held.
 #pragma once

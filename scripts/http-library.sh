@@ -198,9 +198,10 @@ http_library_plan() {
         patched) http_library_prefix=$deps/libmicrohttpd ;;
         unpatched) http_library_prefix=$deps/libmicrohttpd-unpatched http_library_with_patches=off ;;
         package) http_library_prefix=$deps/libmicrohttpd-package ;;
+        stock) http_library_prefix=$deps/libmicrohttpd-stock http_library_with_patches=off ;;
         *) echo "No build of the HTTP library of kind $kind" >&2; exit 1 ;;
     esac
-    if [[ $kind == package ]]; then
+    if [[ $kind == package || $kind == stock ]]; then
         # Debian's flags as computed in the source folder, so that they are
         # the same on every run.
         local src=$deps/src/libmicrohttpd-$kind name
@@ -229,6 +230,9 @@ http_library_plan() {
 #   package                build-deps/libmicrohttpd-package/, a shared object with
 #                          Debian's hardening flags, our series applied: the Debian
 #                          package's private copy of the library
+#   stock                  build-deps/libmicrohttpd-stock/, the same of upstream's
+#                          source alone: what a user may put in the place of the
+#                          package's copy (the package test runs the program so)
 # All without TLS. A folder whose stamp (prefix/VERSION) matches is left as it
 # is; prefix/SOURCE_VERSION names the source it was built from.
 ensure_http_library() {

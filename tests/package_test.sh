@@ -8,8 +8,10 @@
 # instances stopped, the purge's links and logs removed and the store kept),
 # a second build byte-identical to the first, and, unpacked into a scratch
 # root, a server that serves an upload from a scratch folder, with the files
-# group-readable under the unit's umask, and stops with status 0. Everything
-# scratch is removed afterwards.
+# group-readable under the unit's umask, and stops with status 0; and the
+# same program with a build of upstream's library alone in the place of the
+# package's copy, storing a large upload. Everything scratch is removed
+# afterwards.
 #   package_test.sh SOURCE_DIR
 set -euo pipefail
 source_dir=$1
@@ -165,16 +167,28 @@ rm -rf "$again"
 cd "$work"
 printf '[settings]\nport = 0\ntarget_dir = drop\nlog_file = events.log\n' >config.ini
 # The system unit's umask: what the server makes is the group's to read.
+# Waits for the banner of the server $pid, its port in $port.
+await_banner() {
+    port=
+    for _ in $(seq 300); do
+        port=$(grep -o 'http://127.0.0.1:[0-9]*/' out.txt | grep -o '[0-9]*/$' | tr -d /) || true
+        [[ -n "$port" ]] && grep -q '^  config.ini read from' out.txt && return 0
+        kill -0 "$pid" 2>/dev/null || { echo "exited at start:"; cat err.txt; exit 1; }
+        sleep 0.1
+    done
+    echo "no banner"; cat out.txt err.txt; exit 1
+}
+# Stops the server $pid, which must exit with status 0.
+stop_server() {
+    kill -TERM "$pid"
+    local status=0
+    wait "$pid" || status=$?
+    pid=
+    [[ $status -eq 0 ]] || { echo "exit status $status"; cat err.txt; exit 1; }
+}
 (umask 0027 && LD_LIBRARY_PATH=$private exec "$root/usr/bin/filedrop") >out.txt 2>err.txt &
 pid=$!
-port=
-for _ in $(seq 300); do
-    port=$(grep -o 'http://127.0.0.1:[0-9]*/' out.txt | grep -o '[0-9]*/$' | tr -d /) || true
-    [[ -n "$port" ]] && grep -q '^  config.ini read from' out.txt && break
-    kill -0 "$pid" 2>/dev/null || { echo "exited at start:"; cat err.txt; exit 1; }
-    sleep 0.1
-done
-[[ -n "$port" ]] || { echo "no banner"; cat out.txt err.txt; exit 1; }
+await_banner
 grep -qx "  store      $work/drop" out.txt || { cat out.txt; exit 1; }
 echo "hello from the package" >note.txt
 page=$(curl -sS -F files=@note.txt "http://127.0.0.1:$port/upload")
@@ -183,9 +197,26 @@ cmp note.txt drop/txt/note.txt
 grep -q "SUCCESS: note.txt" events.log
 modes=$(stat -c '%a %n' drop drop/txt drop/txt/note.txt events.log)
 [[ "$modes" == $'750 drop\n750 drop/txt\n640 drop/txt/note.txt\n640 events.log' ]] || { echo "modes: $modes"; exit 1; }
-kill -TERM "$pid"
-status=0
-wait "$pid" || status=$?
-pid=
-[[ $status -eq 0 ]] || { echo "exit status $status"; cat err.txt; exit 1; }
+stop_server
+
+# A user's own build of the library in the place of the package's, here one
+# of upstream's source alone, which lacks the call our series adds: the
+# program runs with it, and a large body comes through the event thread.
+source "$source_dir/scripts/http-library.sh"
+ensure_http_library stock >/dev/null
+stock=$source_dir/build-deps/libmicrohttpd-stock/lib
+if nm -D --defined-only "$stock/libmicrohttpd.so.12" | grep -q MHD_resume_connection_body_read; then
+    echo "the stock library has our patches"; exit 1
+fi
+LD_LIBRARY_PATH=$stock "$root/usr/bin/filedrop" >out.txt 2>err.txt &
+pid=$!
+await_banner
+grep -q "libmicrohttpd-stock/lib/libmicrohttpd.so" "/proc/$pid/maps" ||
+    { echo "the stock library is not the one loaded"; grep microhttpd "/proc/$pid/maps"; exit 1; }
+head -c 3000000 /dev/urandom >big.bin
+page=$(curl -sS -F files=@big.bin "http://127.0.0.1:$port/upload")
+grep -q "SUCCESS: big.bin .*MD5=$(md5sum big.bin | cut -d' ' -f1)" <<<"$page" ||
+    { echo "upload with the stock library failed: $page"; cat err.txt; exit 1; }
+cmp big.bin drop/bin/big.bin
+stop_server
 echo "package $deb: checked, ran from $root, which was removed"
