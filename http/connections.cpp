@@ -29,6 +29,9 @@ constexpr std::uint64_t min_reserved_descriptors = 64;
 /// not counted against any client, which could not be served during it.
 constexpr std::int64_t max_round_lateness_ms = 2000;
 
+/// How long a new connection waits for the room that shed connections leave as they close.
+constexpr std::chrono::milliseconds admit_wait{500};
+
 /// The deadline thread's rounds, one a second.
 constexpr std::chrono::milliseconds round_interval{1000};
 
@@ -305,11 +308,22 @@ std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_
 
 bool admit_connection(connection_table& table) noexcept {
     try {
-        const platform::lock_guard hold(table.guard);
-        if (open_sockets(table) >= table.shed_from) {
-            shed(table, open_sockets(table) - table.shed_to);
+        const auto until = std::chrono::steady_clock::now() + admit_wait;
+        platform::unique_lock hold(table.guard);
+        for (;;) {
+            if (open_sockets(table) >= table.shed_from) {
+                shed(table, open_sockets(table) - table.shed_to);
+            }
+            if (open_sockets(table) < table.limit && sockets_held(table) < table.most) break;
+            // Every socket is taken, but shed ones are about to close: the room they leave is
+            // waited for here, where it is also taken, so that two acceptors that both saw
+            // room don't both take it.
+            if (table.shut_pending == 0 ||
+                table.shed_one_closed.wait_until(hold.native(), until) == std::cv_status::timeout) {
+                if (open_sockets(table) < table.limit && sockets_held(table) < table.most) break;
+                return false;
+            }
         }
-        if (open_sockets(table) >= table.limit || sockets_held(table) >= table.most) return false;
         ++table.in_transit;
         return true;
     } catch (...) {

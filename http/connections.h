@@ -71,7 +71,8 @@ std::unique_ptr<connection_table, void (*)(connection_table*)> start_connection_
     std::size_t limit);
 
 /// Whether one more connection may be taken; sheds head-less connections
-/// when the table is near its limit.
+/// when the table is near its limit. Where every socket is taken but shed
+/// ones are about to close, waits up to half a second for their room.
 bool admit_connection(connection_table& table) noexcept;
 
 /// Waits up to `limit` while every socket the table may hold is taken but
