@@ -52,10 +52,6 @@ std::int64_t now_ms() noexcept {
     return steady_ms() - not_running_ms.load(std::memory_order_relaxed);
 }
 
-}  // namespace
-
-namespace {
-
 /// What the table keeps of one connection in its slot.
 struct tracked_connection {
     connection_entry* entry = nullptr;  ///< none: the slot is free
