@@ -22,6 +22,7 @@
 #include "platform/directory.h"
 #include "platform/files.h"
 #include "platform/flush.h"
+#include "platform/mutex.h"
 #include "platform/path_rules.h"
 #include "platform/temp_files.h"
 #include "store/md5.h"
@@ -223,10 +224,11 @@ http::worker_pool& flush_pool() {
 struct batch_flush {
     std::vector<pending_file*> stored;
     std::atomic<std::size_t> next{0};
-    std::mutex guard;
+    platform::mutex guard;
     std::condition_variable helpers_done;
-    std::size_t helping = 0;  ///< helpers flushing now
-    bool closed = false;      ///< the request's thread is done: a helper that starts now returns
+    std::size_t helping FILEDROP_GUARDED_BY(guard) = 0;  ///< helpers flushing now
+    /// The request's thread is done: a helper that starts now returns.
+    bool closed FILEDROP_GUARDED_BY(guard) = false;
 };
 
 void flush_some(batch_flush& run) {
@@ -256,12 +258,12 @@ void flush_files(std::vector<pending_file>& batch) {
         try {
             queued = http::submit(flush_pool(), [run] {
                 {
-                    const std::lock_guard<std::mutex> hold(run->guard);
+                    const platform::lock_guard hold(run->guard);
                     if (run->closed) return;
                     ++run->helping;
                 }
                 flush_some(*run);
-                const std::lock_guard<std::mutex> hold(run->guard);
+                const platform::lock_guard hold(run->guard);
                 if (--run->helping == 0) run->helpers_done.notify_all();
             });
         } catch (const std::exception&) {
@@ -270,9 +272,9 @@ void flush_files(std::vector<pending_file>& batch) {
         if (!queued) break;
     }
     flush_some(*run);
-    std::unique_lock<std::mutex> hold(run->guard);
+    platform::unique_lock hold(run->guard);
     run->closed = true;
-    run->helpers_done.wait(hold, [&] { return run->helping == 0; });
+    while (run->helping != 0) run->helpers_done.wait(hold.native());
 }
 
 // Puts the batch's files and the folder entries naming them on stable
